@@ -1,0 +1,131 @@
+// The text table as a table: keys, both languages, the writing rules, and the lookup.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+function loadTable() {
+  const ctx = {};
+  vm.createContext(ctx);
+  vm.runInContext(fs.readFileSync(path.join(__dirname, '../../ui/i18n.js'), 'utf8') +
+    '\n;globalThis.__api = { STRINGS, t, setLang(l) { LANG = l; } };', ctx);
+  return ctx.__api;
+}
+
+const { STRINGS, t, setLang } = loadTable();
+
+const KEYS = `nav_screen screen_title screen_sub screen_live fullscreen open_screen screen_off_hint screen_how
+screen_step1 screen_step2 screen_step3 screen_audio_tip screen_obs_tip
+nav_share share_title share_sub share_need_phone text_links text_ph send open from_phone to_phone no_messages
+files_folders drop_here or send_files send_folder save_to open_folder change transfers no_transfers clear cancel
+show st_queued st_active st_active_in st_done st_failed st_cancelled files_n got_text not_connected nothing_to_send
+nav_home nav_camera nav_audio nav_setup nav_obs nav_settings status_waiting status_connected
+connect_title connect_sub step1 step2 step3 or_pick pin new_pin manual_ip port usb_title usb_text copy copied
+preview preview_off no_video disconnect outputs out_vcam out_mic out_spk stats_res stats_fps stats_bitrate
+stats_latency stats_battery
+cam_controls switch_cam torch zoom exposure autofocus rotate mirror flip
+audio_title mic_section spk_section mic_help_linux mic_help_win spk_mode spk_mode_phone spk_mode_mirror spk_help_win
+setup_title setup_sub vcam vmic vspk ready needs_setup btn_setup_vcam btn_register btn_vbcable linux_install_help
+obs_title obs_cam obs_cam_1 obs_cam_2 obs_cam_3 obs_mic obs_mic_1 obs_other obs_other_1 obs_tip
+settings_title pc_name language show_preview remember trusted forget none save about version
+ob_welcome ob_welcome_sub ob_feat_cam ob_feat_cam_sub ob_feat_mic ob_feat_mic_sub ob_feat_spk ob_feat_spk_sub
+ob_app ob_app_sub ob_drivers ob_drivers_sub ob_connect ob_connect_sub ob_done next back skip finish get_started
+play_store download_page later
+auto_rotate auto_rotate_sub
+toast_saved toast_connected toast_disconnected`.split(/\s+/);
+
+const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
+  'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',
+  'ob_drivers_sub', 'ob_connect_sub'];
+const BOLD_KEYS = ['screen_step1', 'screen_step2', 'screen_step3'];
+
+test('both languages hold exactly the 160 keys, in order, with non-empty texts', () => {
+  assert.equal(KEYS.length, 160);
+  assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
+  for (const lang of ['en', 'bn']) {
+    assert.deepEqual(Object.keys(STRINGS[lang]), KEYS, lang);
+    for (const k of KEYS) {
+      assert.equal(typeof STRINGS[lang][k], 'string', `${lang}.${k}`);
+      assert.ok(STRINGS[lang][k].trim().length > 0, `${lang}.${k} is empty`);
+    }
+    for (const k of KEYS) assert.match(k, /^[a-z0-9]+(_[a-z0-9]+)*$/);
+  }
+});
+
+test('writing rules hold in both languages', () => {
+  const en = STRINGS.en, bn = STRINGS.bn;
+  for (const k of KEYS) {
+    // The danda stands exactly where the English ends with a full stop.
+    assert.equal(bn[k].endsWith('।'), en[k].endsWith('.'), `danda rule: ${k}: ${bn[k]}`);
+    assert.ok(!bn[k].endsWith('.'), `Bengali ends with a full stop: ${k}`);
+    for (const lang of ['en', 'bn']) {
+      const txt = STRINGS[lang][k];
+      assert.equal(txt.includes('Tamsorin'), PRODUCT_KEYS.includes(k), `product name in ${lang}.${k}`);
+      const tags = txt.match(/<[^>]*>/g) || [];
+      if (BOLD_KEYS.includes(k)) assert.ok(tags.length >= 2 && tags.every(x => x === '<b>' || x === '</b>'), `${lang}.${k} tags`);
+      else assert.deepEqual(tags, [], `${lang}.${k} holds markup`);
+    }
+    // Western digits everywhere, Bengali digits only for the app version.
+    assert.equal(/[০-৯]/.test(bn[k]), k === 'share_need_phone', `Bengali digits in ${k}`);
+  }
+  assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 30);
+  assert.deepEqual(KEYS.filter(k => en[k] === bn[k]), ['pin', 'stats_fps', 'obs_other']);
+  assert.deepEqual(KEYS.filter(k => / & /.test(en[k])).map(k => en[k]).sort(), [
+    'Files & folders', 'HD & 4K webcam', 'Microphone & speaker', 'OBS & apps', 'Share files & links',
+    'Text & links', 'Use Tamsorin in OBS, Zoom, Meet & Discord'].sort());
+  assert.equal(bn.clear, bn.forget);
+  assert.equal(bn.cancel, bn.st_cancelled);
+  // The same bold names in both languages.
+  for (const k of BOLD_KEYS) assert.deepEqual(bn[k].match(/<b>[^<]*<\/b>/g), en[k].match(/<b>[^<]*<\/b>/g), k);
+  for (const k of ['screen_step2', 'screen_step3']) assert.ok(en[k].includes('→') && bn[k].includes('→'), k);
+});
+
+test('texts that are fixed word for word', () => {
+  const en = {
+    not_connected: 'Phone is not connected', nothing_to_send: 'Nothing to send', st_queued: 'Waiting',
+    st_active: 'Sending', st_active_in: 'Receiving', st_done: 'Done', st_failed: 'Failed', st_cancelled: 'Cancelled',
+    toast_saved: 'Saved', toast_connected: 'connected', toast_disconnected: 'Phone disconnected', copied: 'Copied',
+    got_text: 'Phone shared:', files_n: 'files', nav_obs: 'OBS & apps',
+    step2: 'Tap "Scan QR" and point the camera at this code',
+    screen_step2: 'In OBS add a <b>Video Capture Device</b> → <b>Tamsorin Virtual Camera</b>. In Zoom or Meet pick the same camera.',
+    mic_help_win: 'In any app choose the microphone "CABLE Output (VB-Audio Virtual Cable)".',
+    ob_feat_cam: 'HD & 4K webcam', play_store: 'Open Google Play',
+  };
+  const bn = {
+    nav_home: 'হোম', not_connected: 'ফোন কানেক্টেড নয়', nothing_to_send: 'পাঠানোর মতো কিছু নেই', st_active_in: 'আসছে',
+    files_n: 'টি ফাইল', got_text: 'ফোন শেয়ার করেছে:', toast_connected: 'কানেক্ট হয়েছে',
+    screen_step1: 'ফোনে <b>Screen</b> বেছে <b>Start</b> চাপুন।', ob_welcome: 'Tamsorin-এ স্বাগতম',
+    share_need_phone: 'শেয়ার করতে ফোন কানেক্ট করুন। ফোনে Tamsorin (১.১ বা নতুন ভার্সন) খুলে এই পিসিতে কানেক্ট করুন।',
+  };
+  for (const [k, v] of Object.entries(en)) assert.equal(STRINGS.en[k], v, k);
+  for (const [k, v] of Object.entries(bn)) assert.equal(STRINGS.bn[k], v, k);
+});
+
+test('lookup: current language, English fallback, the key itself; own keys only', () => {
+  const cases = [
+    // [LANG, key, expected]
+    ['en', 'nav_home', 'Home'],
+    ['bn', 'nav_home', 'হোম'],
+    ['bn', 'not_connected', 'ফোন কানেক্টেড নয়'],
+    ['fr', 'nav_home', 'Home'],
+    ['', 'send', 'Send'],
+    ['en', 'send_failed', 'send_failed'],
+    ['bn', 'not a web link', 'not a web link'],
+    ['en', 'constructor', 'constructor'],
+    ['en', '__proto__', '__proto__'],
+    ['en', 'toString', 'toString'],
+    ['en', 'hasOwnProperty', 'hasOwnProperty'],
+    ['__proto__', 'nav_home', 'Home'],
+    ['constructor', 'send', 'Send'],
+  ];
+  for (const [lang, key, want] of cases) {
+    setLang(lang);
+    assert.equal(t(key), want, `${lang}/${key}`);
+  }
+  setLang('bn');
+  for (const k of KEYS) assert.equal(t(k), STRINGS.bn[k]);
+  setLang('en');
+});
