@@ -26,11 +26,10 @@ function startServer() {
   const server = http.createServer((req, res) => {
     let rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (rel === '/' || rel === '') rel = '/index.html';
-    const file = path.join(UI_DIR, path.normalize(rel));
+    let file = path.join(UI_DIR, path.normalize(rel));
+    // Like the window's own file table, a path it does not hold answers the page skeleton.
     if (!file.startsWith(UI_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('not found');
-      return;
+      file = path.join(UI_DIR, 'index.html');
     }
     const ext = path.extname(file);
     const headers = { 'Content-Type': TYPES[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' };

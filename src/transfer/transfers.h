@@ -1,0 +1,81 @@
+#pragma once
+// The transfer part of the shared state: the live transfer connection, the
+// batches and texts the page shows, and the queue of outgoing batches.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/packet.h"
+#include "util/channel.h"
+
+namespace tamsorin {
+
+inline constexpr size_t kMaxItems = 60;
+inline constexpr size_t kMaxHistory = 60;
+inline constexpr size_t kLinkQueue = 8;
+inline constexpr size_t kWakeQueue = 64;
+
+struct TransferLink {
+  Sender<Packet> packet_tx;
+  int socket = -1;  // a duplicate of the connection's socket, shut down to abort it
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+struct TransferItem {
+  std::string id;
+  std::string dir;
+  std::string name;
+  uint64_t files = 0;
+  uint64_t files_done = 0;
+  uint64_t bytes = 0;
+  uint64_t bytes_done = 0;
+  std::string state;
+  std::optional<std::string> path;
+  std::optional<std::string> error;
+  uint64_t at_ms = 0;
+};
+
+struct TextEntry {
+  std::string dir;
+  std::string text;
+  uint64_t at_ms = 0;
+};
+
+struct SendEntry {
+  std::string full_path;
+  std::string rel_path;
+  uint64_t size = 0;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct TransferJob {
+  std::string id;
+  std::vector<SendEntry> entries;
+  CancelFlag cancel_flag;
+};
+
+struct Transfers {
+  std::mutex link_mu;
+  std::optional<TransferLink> link_slot;
+  std::atomic<uint64_t> link_generation{0};
+  std::mutex items_mu;
+  std::deque<TransferItem> items;
+  std::mutex history_mu;
+  std::deque<TextEntry> history;
+  std::mutex jobs_mu;
+  std::deque<TransferJob> jobs;
+  std::mutex cancel_mu;
+  std::map<std::string, CancelFlag> cancel_flags;
+  std::atomic<uint64_t> batch_counter{0};
+  std::mutex wake_mu;
+  std::optional<Sender<char>> wake_tx;
+};
+
+}  // namespace tamsorin

@@ -1,0 +1,195 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/process.h"
+
+using namespace tamsorin;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  fs::path folder() const { return fs::path(dir_.path()) / "Tamsorin"; }
+  void write(const std::string& text) {
+    fs::create_directories(folder());
+    std::ofstream(folder() / "settings.json", std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(folder() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  test::TempDir dir_;
+};
+
+}  // namespace
+
+TEST(SettingsReader, AcceptedForms) {
+  auto s = settings_from_text("{}");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, default_settings());
+
+  s = settings_from_text(R"({"port":5000,"unknown":{"deep":[1,{"x":null}]},"unknown":1})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 5000);
+
+  s = settings_from_text(R"([5000,"Desk"])");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 5000);
+  EXPECT_EQ(s->pc_name, "Desk");
+  EXPECT_TRUE(s->auto_rotate);
+
+  s = settings_from_text(R"({"trusted":[["a1","Pixel"],{"name":"B","id":"b2","extra":0}],"rotation":45})");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->trusted.size(), 2u);
+  EXPECT_EQ(s->trusted[0], (TrustedDevice{"a1", "Pixel"}));
+  EXPECT_EQ(s->trusted[1], (TrustedDevice{"b2", "B"}));
+  EXPECT_EQ(s->rotation, 45u);
+
+  EXPECT_TRUE(settings_from_text("{}\r\n \t"));
+}
+
+TEST(SettingsReader, RejectionsAndTheirTexts) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: only that it fails
+  } cases[] = {
+      {R"({"port":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"mirror":null})", "invalid type: null, expected a boolean"},
+      {R"({"rotation":90.0})", "invalid type: floating point `90.0`, expected u32"},
+      {R"({"rotation":9e1})", "invalid type: floating point `90.0`, expected u32"},
+      {R"({"rotation":"90"})", "invalid type: string \"90\", expected u32"},
+      {R"({"mirror":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"language":null})", "invalid type: null, expected a string"},
+      {R"({"trusted":{}})", "invalid type: map, expected a sequence"},
+      {R"({"trusted":[{"id":"a"}]})", "missing field `name`"},
+      {R"({"trusted":[["a"]]})", "invalid length 1, expected struct TrustedDevice with 2 elements"},
+      {R"({"trusted":[["a","b","c"]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"trusted":[5]})", "invalid type: integer `5`, expected struct TrustedDevice"},
+      {R"({"trusted":[{"id":"a","id":"b","name":"c"}]})", "duplicate field `id`"},
+      {R"({"port":1,"port":2})", "duplicate field `port`"},
+      {"[" + std::string("0,", 0) + "1,\"a\",0,false,false,true,true,true,true,false,1,1,true,true,[],false,\"en\",\"\",1]",
+       "invalid length 19, expected fewer elements in array"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Settings"},
+      {"{} x", ""},
+      {"{\"port\":1", ""},
+      {"\xEF\xBB\xBF{}", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = settings_from_text(c.text);
+    ASSERT_FALSE(s) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(SettingsWriter, PrettyAndCompactForms) {
+  Settings s = default_settings();
+  s.pc_name = "Desk \"1\"\n\x01";
+  std::string pretty = settings_to_pretty(s);
+  EXPECT_EQ(pretty.substr(0, 32), "{\n  \"port\": 47321,\n  \"pc_name\": ");
+  EXPECT_NE(pretty.find("\"Desk \\\"1\\\"\\n\\u0001\""), std::string::npos);
+  EXPECT_NE(pretty.find("  \"trusted\": [],\n"), std::string::npos);
+  EXPECT_EQ(pretty.back(), '}');
+  EXPECT_EQ(pretty.find("\"receive_dir\": \"\"\n}"), pretty.size() - 19);
+
+  s.trusted = {{"a1", "P"}, {"b2", "Q"}};
+  pretty = settings_to_pretty(s);
+  EXPECT_NE(pretty.find("  \"trusted\": [\n    {\n      \"id\": \"a1\",\n      \"name\": \"P\"\n    },\n    {\n"
+                        "      \"id\": \"b2\",\n      \"name\": \"Q\"\n    }\n  ],\n  \"onboarding_done\": false,"),
+            std::string::npos)
+      << pretty;
+
+  std::string compact;
+  settings_to_json(s, compact);
+  EXPECT_EQ(compact.find(' '), compact.find("Desk") + 4);  // the only blank is inside the name
+  EXPECT_NE(compact.find(R"("trusted":[{"id":"a1","name":"P"},{"id":"b2","name":"Q"}],"onboarding_done":false)"),
+            std::string::npos);
+
+  // Every written form reads back to the same record.
+  EXPECT_EQ(*settings_from_text(pretty), s);
+  EXPECT_EQ(*settings_from_text(compact), s);
+  EXPECT_EQ(*settings_from_value(settings_to_value(s)), s);
+}
+
+TEST(Trusted, RemoveKeepsOrderAndRemovesEveryCopy) {
+  std::vector<TrustedDevice> list = {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}};
+  remove_trusted_device(list, "a");
+  EXPECT_EQ(list, (std::vector<TrustedDevice>{{"b", "2"}, {"c", "4"}}));
+  remove_trusted_device(list, "zz");
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(SettingsFiles, MissingOrBadFileGivesDefaultsAndIsLeftAlone) {
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_FALSE(fs::exists(folder() / "settings.json"));
+  for (const char* bad : {"{\"port\":70000,\"pc_name\":\"X\"}", "{\"pc_name\":\"X\"} trailing", "\xFF\xFE"}) {
+    write(bad);
+    EXPECT_EQ(load_settings(), default_settings()) << bad;
+    EXPECT_EQ(read("settings.json"), bad);
+  }
+  write("{\"port\":5000}\n");
+  EXPECT_EQ(load_settings().port, 5000);
+}
+
+TEST_F(SettingsFiles, SaveWritesTheWholeFilePrivately) {
+  Settings s = default_settings();
+  s.port = 4242;
+  save_settings(s);
+  EXPECT_EQ(read("settings.json"), settings_to_pretty(s));
+  struct stat st{};
+  ASSERT_EQ(stat((folder() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_settings(), s);
+  // Concurrent saves leave one whole record, never a mix or a short file.
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i)
+    savers.emplace_back([i] {
+      Settings t = default_settings();
+      t.pc_name = std::string(1000 + i, 'a' + i);
+      for (int k = 0; k < 20; ++k) save_settings(t);
+    });
+  for (auto& t : savers) t.join();
+  EXPECT_TRUE(settings_from_text(read("settings.json")));
+  for (const auto& e : fs::directory_iterator(folder()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(SettingsFiles, SaveFailureIsSwallowed) {
+  fs::create_directories(folder() / "settings.json");  // a folder where the file should be
+  save_settings(default_settings());                   // logs, does not throw or crash
+  EXPECT_TRUE(fs::is_directory(folder() / "settings.json"));
+}
+
+TEST_F(SettingsFiles, DeviceId) {
+  std::string id = load_device_id();
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(read("device-id"), id);
+  EXPECT_EQ(load_device_id(), id);
+  struct stat st{};
+  ASSERT_EQ(stat((folder() / "device-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(folder() / "device-id") << "  my-own-id\n";
+  EXPECT_EQ(load_device_id(), "my-own-id");
+  EXPECT_EQ(read("device-id"), "  my-own-id\n");  // not rewritten
+
+  std::ofstream(folder() / "device-id") << " \n\t";
+  std::string fresh = load_device_id();
+  EXPECT_EQ(fresh.size(), 12u);
+  EXPECT_EQ(read("device-id"), fresh);
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "util/base64.h"
+#include "util/debug_quote.h"
+#include "util/log.h"
+#include "util/random.h"
+#include "util/text.h"
+
+using namespace tamsorin;
+
+TEST(DebugQuote, EscapesLikeTheConsoleShowsThem) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("t\tr\rn\nz\0", 8), "\"t\\tr\\rn\\nz\\0\""},
+      {"\x07", "\"\\u{7}\""},
+      {"e\xCC\x81", "\"e\\u{301}\""},         // combining acute accent
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},      // zero-width space
+      {"C:\\Users\\me", "\"C:\\\\Users\\\\me\""},
+      {"\xE0\xA6\xAC\xE0\xA6\xBE", "\"\xE0\xA6\xAC\\u{9be}\""},  // Bengali vowel sign
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+  EXPECT_EQ(debug_option(std::nullopt), "None");
+  EXPECT_EQ(debug_option(std::string("cam")), "Some(\"cam\")");
+  EXPECT_EQ(debug_ok(""), "Ok(\"\")");
+  EXPECT_EQ(debug_err("not_connected"), "Err(\"not_connected\")");
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                 {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                 {"foobar", "Zm9vYmFy"}};
+  for (const auto& [in, out] : cases) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    EXPECT_EQ(base64_encode(bytes), out);
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndChecksUtf8) {
+  EXPECT_EQ(trim_unicode(" \t\xE3\x80\x80id\xC2\xA0\n"), "id");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_TRUE(valid_utf8("h\xC3\xA9"));
+  EXPECT_FALSE(valid_utf8("\xC3"));
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
+
+TEST(Random, HexDigitsAndUnbiasedRange) {
+  auto h = random_hex(12);
+  EXPECT_EQ(h.size(), 12u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(random_hex(0), "");
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(secure_below(7), 7u);
+}
+
+TEST(LogFilter, LongestPrefixWins) {
+  using spdlog::level::level_enum;
+  struct Case {
+    const char* filter;
+    const char* target;
+    level_enum level;
+  } cases[] = {
+      {"info", "tamsorin_lib", spdlog::level::info},
+      {"debug", "tamsorin_lib::net", spdlog::level::debug},
+      {"warn,tamsorin_lib::net=debug", "tamsorin_lib::net", spdlog::level::debug},
+      {"warn,tamsorin_lib::net=debug", "tamsorin_lib::video", spdlog::level::warn},
+      {"tamsorin_lib=error,tamsorin_lib::video=trace", "tamsorin_lib::video", spdlog::level::trace},
+      {"tamsorin_lib=error", "tamsorin_lib::audio::windows", spdlog::level::err},
+      {"tamsorin_lib::net=debug,off", "tamsorin_lib::net", spdlog::level::debug},
+      {"bogus", "tamsorin_lib", spdlog::level::info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
+}
