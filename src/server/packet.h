@@ -37,3 +37,57 @@ struct Packet {
 };
 
 }  // namespace tamsorin
+
+// ---- Framing (implemented in packet.cpp) ----
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace tamsorin {
+
+// Buffered reading of packets from a socket (owns a duplicate of the fd).
+class PacketReader {
+ public:
+  explicit PacketReader(int fd);
+  PacketReader(PacketReader&&) noexcept;
+  PacketReader& operator=(PacketReader&&) noexcept;
+  ~PacketReader();
+  int fd() const { return fd_; }
+  // One whole packet; a payload above `max_payload` is refused.
+  Result<Packet> read_packet(uint32_t max_payload = kMaxPayload);
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// Buffered writing of packets to a socket (owns a duplicate of the fd).
+class PacketWriter {
+ public:
+  explicit PacketWriter(int fd);
+  PacketWriter(PacketWriter&&) noexcept;
+  PacketWriter& operator=(PacketWriter&&) noexcept;
+  ~PacketWriter();  // flushes, errors ignored
+  int fd() const { return fd_; }
+  Status write_packet(const Packet& p);  // header and payload, then flushed
+  Status flush();
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+};
+
+// A packet whose payload is the compact JSON text of `value` (keys sorted),
+// flags 0, timestamp taken now.
+Packet json_packet(uint8_t kind, const nlohmann::json& value);
+
+// The one writer of a connection: writes what the queue brings until it
+// closes or a write fails; then clears `alive` and shuts the socket down.
+void writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive);
+
+}  // namespace tamsorin

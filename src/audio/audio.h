@@ -1,0 +1,50 @@
+#pragma once
+// What the media session holds of the audio road: the virtual microphone fed
+// by the phone, the capture of the PC's sound for the phone's speaker, and the
+// audio status of the state snapshot.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tamsorin {
+
+// A running virtual microphone; destroying it stops its stream within ~50 ms.
+class MicSink {
+ public:
+  virtual ~MicSink() = default;
+  // One MIC_AUDIO payload: 16-bit little-endian PCM at the stream's rate and
+  // channel count (an odd last byte is ignored). Never blocks for long.
+  virtual void push(std::span<const uint8_t> payload) = 0;
+  virtual std::string name() const = 0;
+};
+
+// Receives each 1,920-byte chunk (10 ms of 48 kHz stereo s16le) of captured PC
+// sound; must not block.
+using SpeakerSink = std::function<void(std::vector<uint8_t>)>;
+
+// A running capture of the PC's sound; destroying it stops it within ~50 ms.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual std::string name() const = 0;  // "{device} (loopback)"
+};
+
+Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels);
+Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool mirror, SpeakerSink sink);
+
+struct AudioStatus {
+  bool mic_ready = false;
+  std::string mic_detail;
+  std::string mic_fix;
+  bool speaker_ready = false;
+  std::string speaker_detail;
+};
+
+AudioStatus audio_status();
+
+}  // namespace tamsorin

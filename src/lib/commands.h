@@ -1,0 +1,38 @@
+#pragma once
+// The seventeen commands the page calls by name, and what they need of the
+// window: the blocking pool, the dialogs and the opener.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "util/result.h"
+
+namespace tamsorin {
+
+class AppServices {
+ public:
+  virtual ~AppServices() = default;
+  // Runs `fn` on the pool for blocking work, never on the window's thread.
+  virtual void run_blocking(std::function<void()> fn) = 0;
+  // Dialogs; call from the pool only. Chosen local paths; empty when cancelled.
+  virtual std::vector<std::string> pick_files() = 0;
+  virtual std::optional<std::string> pick_folder() = 0;
+  // Shows an item in the file manager (selected where it can), never runs it.
+  virtual Status reveal_item(const std::string& path) = 0;
+  // Opens a folder or a web address with its default handler.
+  virtual Status open_folder(const std::string& path) = 0;
+  virtual Status open_url(const std::string& url) = 0;
+};
+
+// Called exactly once, from any thread.
+using CommandReply = std::function<void(Result<nlohmann::json>)>;
+
+// Runs the command `cmd` with its JSON arguments object.
+void invoke_handler(const CoreHandle& core, AppServices& services, const std::string& cmd,
+                    const nlohmann::json& args, CommandReply reply);
+
+}  // namespace tamsorin
