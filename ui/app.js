@@ -669,7 +669,7 @@ function renderOnboarding() {
   const bars = [0, 1, 2, 3].map(n => `<i${n <= i ? ' class="done"' : ''}></i>`).join('');
   let body;
   if (i === 0) {
-    const feat = (ic, a, b) => `<div class="feature"><span class="tile-ic">${icon(ic)}</span><b>${t(a)}</b><span>${t(b)}</span></div>`;
+    const feat = (ic, a, b) => `<div class="feature"><span class="tile-ic">${icon(ic)}</span><b>${t(a)}</b><span class="desc">${t(b)}</span></div>`;
     body = `<img class="hero-logo" src="logo.png" alt=""><h2>${t('ob_welcome')}</h2><p class="lead">${t('ob_welcome_sub')}</p>` +
       `<div class="features">${feat('video', 'ob_feat_cam', 'ob_feat_cam_sub')}${feat('mic', 'ob_feat_mic', 'ob_feat_mic_sub')}` +
       `${feat('speaker', 'ob_feat_spk', 'ob_feat_spk_sub')}</div>` +
