@@ -85,8 +85,23 @@ function openUrl(url) {
 }
 
 function copy(text) {
+  const value = String(text);
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    navigator.clipboard.writeText(value).then(() => toast(t('copied')), () => {});
+    return;
+  }
+  // A page origin the web view does not count as secure has no async clipboard.
   try {
-    navigator.clipboard.writeText(String(text)).then(() => toast(t('copied')), () => {});
+    const area = document.createElement('textarea');
+    area.value = value;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    const ok = document.execCommand('copy');
+    area.remove();
+    if (ok) toast(t('copied'));
   } catch (e) { /* no clipboard: nothing to show */ }
 }
 

@@ -623,6 +623,7 @@ describe('setup, settings and introduction', () => {
     await q.page.click('#obNext');
     await q.page.waitForSelector('#onboard.hidden', { state: 'attached' });
     assert.equal(await q.page.evaluate(() => S.onboardStep), 0);
+    assert.equal(await q.page.$eval('#onboard', e => getComputedStyle(e).display), 'none', 'hidden wins over the grid display');
     await go(q.page, 'settings');
     await q.page.click('[data-onboard-again]');
     await q.page.waitForSelector('#onboard:not(.hidden) .ob-card');
