@@ -1,8 +1,17 @@
 #pragma once
 // One message on a phone connection: a 14-byte header (kind, flags, payload
 // length u32 big-endian, timestamp u64 big-endian) and the payload.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "util/channel.h"
+#include "util/result.h"
 
 namespace tamsorin {
 
@@ -26,8 +35,19 @@ inline constexpr uint8_t BATCH_CANCEL = 85;
 inline constexpr uint8_t BYE = 127;
 }  // namespace PacketKind
 
+// Bit 0 of `flags` on VIDEO_FRAME.
+inline constexpr uint8_t kKeyFrameFlag = 0x01;
+
 inline constexpr size_t kHeaderSize = 14;
+// The largest payload read after the handshake (the value itself allowed).
 inline constexpr uint32_t kMaxPayload = 16 * 1024 * 1024;
+// Each connection's reader and writer buffer at most this much.
+inline constexpr size_t kPacketBufferSize = 256 * 1024;
+
+// Error texts of the framing.
+inline constexpr const char* kPacketTooLarge = "packet too large";
+inline constexpr const char* kUnexpectedEnd = "failed to fill whole buffer";
+inline constexpr const char* kWriteZero = "failed to write whole buffer";
 
 struct Packet {
   uint8_t kind = 0;
@@ -36,20 +56,11 @@ struct Packet {
   std::vector<uint8_t> payload;
 };
 
-}  // namespace tamsorin
+// A packet with flags 0 and the current wall clock.
+Packet make_packet(uint8_t kind, std::vector<uint8_t> payload = {});
 
-// ---- Framing (implemented in packet.cpp) ----
-#include <atomic>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-
-#include "util/channel.h"
-#include "util/result.h"
-
-namespace tamsorin {
-
-// Buffered reading of packets from a socket (owns a duplicate of the fd).
+// Buffered reading of packets from a socket (owns a duplicate of the fd; fd()
+// is -1 when duplicating failed, and every read then fails).
 class PacketReader {
  public:
   explicit PacketReader(int fd);
@@ -57,10 +68,15 @@ class PacketReader {
   PacketReader& operator=(PacketReader&&) noexcept;
   ~PacketReader();
   int fd() const { return fd_; }
-  // One whole packet; a payload above `max_payload` is refused.
+  // One whole packet; a payload above `max_payload` is refused before any of
+  // it is read. Memory grows with the bytes that really arrive, so a peer that
+  // announces a large payload and sends little costs little.
   Result<Packet> read_packet(uint32_t max_payload = kMaxPayload);
 
  private:
+  Status fill();  // at least one more byte into buf_
+  size_t avail() const { return end_ - start_; }
+
   int fd_ = -1;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
@@ -78,12 +94,17 @@ class PacketWriter {
   Status flush();
 
  private:
+  void close();
+
   int fd_ = -1;
   std::vector<uint8_t> buf_;
 };
 
+// Writes all bytes with MSG_NOSIGNAL, repeating on EINTR and short sends.
+Status send_all(int fd, const uint8_t* data, size_t len);
+
 // A packet whose payload is the compact JSON text of `value` (keys sorted),
-// flags 0, timestamp taken now.
+// flags 0, timestamp taken now; an unserialisable value gives an empty payload.
 Packet json_packet(uint8_t kind, const nlohmann::json& value);
 
 // The one writer of a connection: writes what the queue brings until it

@@ -1,0 +1,243 @@
+#include "server/packet.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace tamsorin {
+
+namespace {
+
+// The reader's buffer starts small and doubles while data keeps filling it, so
+// an idle or hostile connection holds a few KiB and a busy one the full buffer.
+constexpr size_t kFirstReadBuffer = 16 * 1024;
+// A payload buffer starts at most this large and then at most doubles what has
+// arrived, however large the announced length is.
+constexpr size_t kFirstPayloadStep = 64 * 1024;
+
+int dup_fd(int fd) { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; }
+
+void put_be(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_be(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One receive; 0 bytes is the end of the stream.
+Result<size_t> recv_some(int fd, uint8_t* dst, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, dst, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Error(kUnexpectedEnd);
+    if (errno == EINTR) continue;
+    return Error(errno_text(errno));
+  }
+}
+
+}  // namespace
+
+Packet make_packet(uint8_t kind, std::vector<uint8_t> payload) {
+  Packet p;
+  p.kind = kind;
+  p.timestamp_us = now_micros();
+  p.payload = std::move(payload);
+  return p;
+}
+
+// ---- reader ----
+
+PacketReader::PacketReader(int fd) : fd_(dup_fd(fd)) {}
+
+PacketReader::PacketReader(PacketReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_) {
+  o.start_ = o.end_ = 0;
+}
+
+PacketReader& PacketReader::operator=(PacketReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    start_ = std::exchange(o.start_, 0);
+    end_ = std::exchange(o.end_, 0);
+  }
+  return *this;
+}
+
+PacketReader::~PacketReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status PacketReader::fill() {
+  if (fd_ < 0) return Error(errno_text(EBADF));
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, avail());
+      end_ -= start_;
+      start_ = 0;
+    } else {
+      buf_.resize(std::min(kPacketBufferSize, std::max(kFirstReadBuffer, buf_.size() * 2)));
+    }
+  }
+  size_t room = buf_.size() - end_;
+  auto n = recv_some(fd_, buf_.data() + end_, room);
+  if (!n) return n.take_error();
+  end_ += *n;
+  if (*n == room && buf_.size() < kPacketBufferSize) {
+    // The peer is sending faster than this buffer takes it: grow now.
+    buf_.resize(std::min(kPacketBufferSize, buf_.size() * 2));
+  }
+  return {};
+}
+
+Result<Packet> PacketReader::read_packet(uint32_t max_payload) {
+  while (avail() < kHeaderSize) {
+    if (auto s = fill(); !s) return s.take_error();
+  }
+  const uint8_t* h = buf_.data() + start_;
+  Packet p;
+  p.kind = h[0];
+  p.flags = h[1];
+  const uint32_t len = static_cast<uint32_t>(get_be(h + 2, 4));
+  p.timestamp_us = get_be(h + 6, 8);
+  if (len > max_payload) return Error(kPacketTooLarge);
+  start_ += kHeaderSize;
+
+  size_t got = std::min<size_t>(avail(), len);
+  p.payload.assign(buf_.begin() + start_, buf_.begin() + start_ + got);
+  start_ += got;
+  while (got < len) {
+    size_t remaining = len - got;
+    if (remaining >= kPacketBufferSize) {
+      // Large rests go straight into the payload, which grows as data arrives.
+      size_t target = std::min<size_t>(len, std::max(kFirstPayloadStep, got * 2));
+      p.payload.resize(target);
+      auto n = recv_some(fd_, p.payload.data() + got, target - got);
+      if (!n) return n.take_error();
+      got += *n;
+      p.payload.resize(got);
+    } else {
+      if (auto s = fill(); !s) return s.take_error();
+      size_t take = std::min(avail(), remaining);
+      p.payload.insert(p.payload.end(), buf_.begin() + start_, buf_.begin() + start_ + take);
+      start_ += take;
+      got += take;
+    }
+  }
+  return p;
+}
+
+// ---- writer ----
+
+Status send_all(int fd, const uint8_t* data, size_t len) {
+  if (fd < 0) return Error(errno_text(EBADF));
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    if (n == 0) return Error(kWriteZero);
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+PacketWriter::PacketWriter(int fd) : fd_(dup_fd(fd)) {}
+
+PacketWriter::PacketWriter(PacketWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+
+PacketWriter& PacketWriter::operator=(PacketWriter&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+  }
+  return *this;
+}
+
+PacketWriter::~PacketWriter() { close(); }
+
+void PacketWriter::close() {
+  if (fd_ < 0) return;
+  (void)flush();
+  ::close(fd_);
+  fd_ = -1;
+  buf_.clear();
+}
+
+Status PacketWriter::flush() {
+  if (buf_.empty()) return {};
+  Status s = send_all(fd_, buf_.data(), buf_.size());
+  // What could not be sent is not tried again: the connection is over.
+  buf_.clear();
+  return s;
+}
+
+Status PacketWriter::write_packet(const Packet& p) {
+  uint8_t h[kHeaderSize];
+  h[0] = p.kind;
+  h[1] = p.flags;
+  put_be(h + 2, static_cast<uint32_t>(p.payload.size()), 4);
+  put_be(h + 6, p.timestamp_us, 8);
+  if (buf_.size() + kHeaderSize > kPacketBufferSize) {
+    if (auto s = flush(); !s) return s;
+  }
+  buf_.insert(buf_.end(), h, h + kHeaderSize);
+  if (buf_.size() + p.payload.size() <= kPacketBufferSize) {
+    buf_.insert(buf_.end(), p.payload.begin(), p.payload.end());
+  } else {
+    if (auto s = flush(); !s) return s;
+    if (p.payload.size() >= kPacketBufferSize) {
+      if (auto s = send_all(fd_, p.payload.data(), p.payload.size()); !s) return s;
+    } else {
+      buf_.insert(buf_.end(), p.payload.begin(), p.payload.end());
+    }
+  }
+  return flush();
+}
+
+// ---- JSON packets and the writer thread ----
+
+Packet json_packet(uint8_t kind, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (...) {
+    text.clear();
+  }
+  return make_packet(kind, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+void writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive) {
+  try {
+    while (auto p = rx.recv()) {
+      if (!writer.write_packet(*p)) break;
+    }
+  } catch (...) {
+    // Allocation failure while writing: the connection ends like a failed write.
+  }
+  if (alive) alive->store(false);
+  if (writer.fd() >= 0) ::shutdown(writer.fd(), SHUT_RDWR);
+  { PacketWriter gone = std::move(writer); }
+  rx.close();
+}
+
+}  // namespace tamsorin
