@@ -1,0 +1,19 @@
+#pragma once
+// File and folder pickers. The dialog lives on the GTK thread; these calls
+// block the calling pool thread until the user answers.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+namespace tamsorin::fw {
+
+enum class PickKind { Files, Folder };
+
+// Chosen local paths (entries that are not local files are left out); empty
+// when cancelled. Refuses, with an empty answer, when called on the GTK
+// thread, where waiting would hang the window.
+std::vector<std::string> pick_blocking(PickKind kind, GtkWindow* parent, const std::string& start_folder = "");
+
+}  // namespace tamsorin::fw
