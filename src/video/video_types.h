@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "frame/frame.h"
 #include "util/channel.h"
 #include "util/guarded.h"
+#include "util/result.h"
 
 namespace tamsorin {
 
@@ -98,6 +100,9 @@ class FrameSlot {
     return out;
   }
 
+  // Wakes a waiting take() at once (shutdown).
+  void wake_all() { cv_.notify_all(); }
+
  private:
   std::shared_ptr<VideoStats> stats_;
   std::mutex mu_;
@@ -114,5 +119,13 @@ using SizeCallback = std::function<void(uint32_t, uint32_t)>;
 // Starts the detached thread "video", which starts "video-out".
 void spawn_video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSink preview,
                         SizeCallback on_size);
+
+// The same thread, joinable: it ends after VideoMsg::Shutdown or a closed
+// queue, once "video-out" has ended. Fails with "spawn video thread".
+Result<std::thread> start_video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSink preview,
+                                       SizeCallback on_size);
+
+// The body of "video".
+void video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSink preview, SizeCallback on_size);
 
 }  // namespace tamsorin

@@ -1,0 +1,135 @@
+// The camera library over a v4l2loopback device: the picture is converted to
+// packed 4:2:2 and written to the device once per frame.
+#include "softcam.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "loopback.h"
+#include "yuyv.h"
+
+namespace {
+
+constexpr const char* kClassDir = "/sys/class/video4linux";
+constexpr const char* kProcDir = "/proc";
+constexpr const char* kLoopbackDriver = "v4l2 loopback";
+// Readers come and go at human speed; a fresh /proc scan twice a second keeps
+// the connection query cheap enough to ask for every picture.
+constexpr int64_t kConnectedCacheNs = 500'000'000;
+
+struct Camera {
+  int fd = -1;
+  softcam::PixFormat format;
+  std::string node;
+  std::vector<uint8_t> yuyv;
+  int64_t checked_ns = -1;
+  bool connected = false;
+};
+
+int64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int xioctl(int fd, unsigned long req, void* arg) {
+  int rc;
+  do rc = ::ioctl(fd, req, arg);
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// The device must be the loopback driver with its output side free: with
+// exclusive_caps the output capability disappears while another writer
+// (another copy of the program) holds the device.
+bool usable_output(int fd) {
+  v4l2_capability cap;
+  std::memset(&cap, 0, sizeof cap);
+  if (xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+  if (std::strncmp(reinterpret_cast<const char*>(cap.driver), kLoopbackDriver, sizeof cap.driver) != 0) return false;
+  const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  return (caps & V4L2_CAP_VIDEO_OUTPUT) != 0;
+}
+
+// The driver quietly keeps an older size or format while the device is in
+// use; anything but exactly what was asked counts as busy.
+bool set_format(int fd, const softcam::PixFormat& f) {
+  v4l2_format fmt;
+  std::memset(&fmt, 0, sizeof fmt);
+  fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  fmt.fmt.pix.width = f.width;
+  fmt.fmt.pix.height = f.height;
+  fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+  fmt.fmt.pix.field = V4L2_FIELD_NONE;
+  fmt.fmt.pix.bytesperline = f.bytesperline;
+  fmt.fmt.pix.sizeimage = f.sizeimage;
+  fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+  if (xioctl(fd, VIDIOC_S_FMT, &fmt) < 0) return false;
+  return fmt.fmt.pix.width == f.width && fmt.fmt.pix.height == f.height &&
+         fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* scCreateCamera(int32_t width, int32_t height, float /*framerate*/) {
+  const softcam::PixFormat f = softcam::yuyv_format(width, height);
+  if (f.sizeimage == 0) return nullptr;
+  auto dev = softcam::choose_device(softcam::list_loopback_devices(kClassDir));
+  if (!dev) return nullptr;
+  int fd = ::open(dev->node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!usable_output(fd) || !set_format(fd, f)) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto* cam = new (std::nothrow) Camera;
+  if (!cam) {
+    ::close(fd);
+    return nullptr;
+  }
+  cam->fd = fd;
+  cam->format = f;
+  cam->node = dev->node;
+  cam->yuyv.resize(f.sizeimage);
+  return cam;
+}
+
+void scDeleteCamera(void* camera) {
+  auto* cam = static_cast<Camera*>(camera);
+  if (!cam) return;
+  ::close(cam->fd);
+  delete cam;
+}
+
+void scSendFrame(void* camera, const void* frame) {
+  auto* cam = static_cast<Camera*>(camera);
+  if (!cam || !frame) return;
+  softcam::bgr_to_yuyv(static_cast<const uint8_t*>(frame), cam->yuyv.data(), cam->format.width, cam->format.height);
+  // A full queue or a missing reader only loses this picture.
+  ssize_t n = ::write(cam->fd, cam->yuyv.data(), cam->yuyv.size());
+  (void)n;
+}
+
+bool scIsConnected(void* camera) {
+  auto* cam = static_cast<Camera*>(camera);
+  if (!cam) return false;
+  const int64_t now = mono_ns();
+  if (cam->checked_ns < 0 || now - cam->checked_ns >= kConnectedCacheNs) {
+    cam->connected = softcam::other_process_holds(kProcDir, cam->node, ::getpid());
+    cam->checked_ns = now;
+  }
+  return cam->connected;
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+#pragma once
+// The picture format the device is given: packed 4:2:2 (Y0 U Y1 V), the
+// format browsers and video-call programs read most widely, in video range.
+#include <cstddef>
+#include <cstdint>
+
+namespace softcam {
+
+struct PixFormat {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bytesperline = 0;
+  uint32_t sizeimage = 0;
+};
+
+// The output format for width x height (width even), or a zero format when
+// the size cannot be a picture.
+PixFormat yuyv_format(int32_t width, int32_t height);
+
+// One row of `width` (even) blue-green-red pixels into width * 2 bytes; each
+// pair of pixels shares the average of their chroma.
+void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width);
+
+// The whole picture, rows packed on both sides.
+void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
+
+}  // namespace softcam
