@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace tamsorin {
 
@@ -55,5 +58,24 @@ struct SessionInfo {
   std::optional<std::string> speaker_error;
   std::optional<nlohmann::json> phone_status;
 };
+
+// The one purpose that selects a transfer connection; any other is a media
+// session.
+inline constexpr std::string_view kTransferPurpose = "transfer";
+
+// Reading rules for what the phone sends: an object by key (unknown keys
+// skipped, a repeated key refused) or an array by position (missing trailing
+// members take their defaults, extra ones are refused); integers only as plain
+// integers in range; nothing but white space around the value; nesting at most
+// 64 deep. The error carries the reader's message.
+Result<Hello> read_hello(std::string_view payload);
+Result<StreamConfig> read_stream_config(std::string_view payload);
+
+// Compact JSON in declared member order; absent optionals are written as null.
+nlohmann::ordered_json to_json(const VideoCfg& v);
+nlohmann::ordered_json to_json(const AudioCfg& a);
+nlohmann::ordered_json to_json(const StreamConfig& c);
+nlohmann::ordered_json to_json(const SessionInfo& s);
+std::string session_info_json(const SessionInfo& s);
 
 }  // namespace tamsorin
