@@ -69,6 +69,7 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   std::atomic<bool> done{false};
+  std::string cmd;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(c) {
     g_object_ref(js);
   }
@@ -97,6 +98,8 @@ gboolean finish_reply(gpointer data) {
 
 void post_reply(const std::shared_ptr<PendingReply>& pending, const Result<nlohmann::json>& r) {
   if (pending->done.exchange(true)) return;
+  if (r.ok()) log::framework().debug("reply to {}: ok", pending->cmd);
+  else log::framework().debug("reply to {}: error: {}", pending->cmd, r.error().message());
   nlohmann::json env = r.ok() ? nlohmann::json{{"ok", true}, {"v", r.value()}}
                               : nlohmann::json{{"ok", false}, {"e", r.error().message()}};
   auto* post = new ReplyPost{pending, dump(env)};
@@ -104,8 +107,9 @@ void post_reply(const std::shared_ptr<PendingReply>& pending, const Result<nlohm
                              [](gpointer d) { delete static_cast<ReplyPost*>(d); });
 }
 
-Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
+Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  pending->cmd = std::move(cmd);
   // A handler that drops its reply unanswered still settles the page's promise.
   struct Guard {
     std::shared_ptr<PendingReply> p;
@@ -238,11 +242,12 @@ bool is_local(WebKitWebView* view) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  Reply answer = make_reply(reply, value);
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json msg = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  const bool named = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string();
+  Reply answer = make_reply(reply, value, named ? msg["cmd"].get<std::string>() : "(unnamed)");
+  if (!named) {
     answer(Error("invalid bridge message"));
     return TRUE;
   }
@@ -304,6 +309,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   PageResponse page = resolve_page_request(*core->ctx.assets, path ? path : "", core->ctx.csp);
+  log::framework().debug("serving {} as {} ({} {}, {} bytes)", path ? path : "", page.key, page.status, page.mime,
+                         page.body.size());
   auto* body = new std::string(std::move(page.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
