@@ -58,6 +58,9 @@ struct AppState {
   Guarded<uint16_t> port;
   std::atomic<bool> disconnect_requested{false};
   std::atomic<bool> session_active{false};
+  // Wrong PINs in a row, from any phone; the pairing check draws a new PIN
+  // when it reaches its limit (see server/pairing.h).
+  std::atomic<uint32_t> wrong_pins{0};
 
   void emit(UiEvent e) const {
     if (event_sink) event_sink(std::move(e));

@@ -1,6 +1,7 @@
 #include "server/packet.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +40,18 @@ uint64_t get_be(const uint8_t* p, int bytes) {
 }
 
 // One receive; 0 bytes is the end of the stream.
-Result<size_t> recv_some(int fd, uint8_t* dst, size_t len) {
+Result<size_t> recv_some(int fd, uint8_t* dst, size_t len,
+                         const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   for (;;) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error(errno_text(EAGAIN));
+      pollfd pfd{fd, POLLIN, 0};
+      int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return Error(errno_text(errno));
+      if (rc == 0) return Error(errno_text(EAGAIN));
+    }
     ssize_t n = ::recv(fd, dst, len, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Error(kUnexpectedEnd);
@@ -64,7 +75,7 @@ Packet make_packet(uint8_t kind, std::vector<uint8_t> payload) {
 PacketReader::PacketReader(int fd) : fd_(dup_fd(fd)) {}
 
 PacketReader::PacketReader(PacketReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_) {
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_), deadline_(o.deadline_) {
   o.start_ = o.end_ = 0;
 }
 
@@ -75,6 +86,7 @@ PacketReader& PacketReader::operator=(PacketReader&& o) noexcept {
     buf_ = std::move(o.buf_);
     start_ = std::exchange(o.start_, 0);
     end_ = std::exchange(o.end_, 0);
+    deadline_ = o.deadline_;
   }
   return *this;
 }
@@ -96,7 +108,7 @@ Status PacketReader::fill() {
     }
   }
   size_t room = buf_.size() - end_;
-  auto n = recv_some(fd_, buf_.data() + end_, room);
+  auto n = recv_some(fd_, buf_.data() + end_, room, deadline_);
   if (!n) return n.take_error();
   end_ += *n;
   if (*n == room && buf_.size() < kPacketBufferSize) {
@@ -128,7 +140,7 @@ Result<Packet> PacketReader::read_packet(uint32_t max_payload) {
       // Large rests go straight into the payload, which grows as data arrives.
       size_t target = std::min<size_t>(len, std::max(kFirstPayloadStep, got * 2));
       p.payload.resize(target);
-      auto n = recv_some(fd_, p.payload.data() + got, target - got);
+      auto n = recv_some(fd_, p.payload.data() + got, target - got, deadline_);
       if (!n) return n.take_error();
       got += *n;
       p.payload.resize(got);

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,10 @@ class PacketReader {
   // announces a large payload and sends little costs little.
   Result<Packet> read_packet(uint32_t max_payload = kMaxPayload);
 
+  // Until cleared, every read fails with a time-out once `deadline` (on the
+  // monotonic clock) has passed, however slowly bytes trickle in.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
  private:
   Status fill();  // at least one more byte into buf_
   size_t avail() const { return end_ - start_; }
@@ -80,6 +86,7 @@ class PacketReader {
   int fd_ = -1;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Buffered writing of packets to a socket (owns a duplicate of the fd).

@@ -1,0 +1,344 @@
+#include "server/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/app_state.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "server/pairing.h"
+#include "server/threads.h"
+#include "transfer/transfer_state.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace tamsorin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 100ms;
+constexpr auto kByeGrace = 150ms;
+constexpr auto kSilenceLimit = 8s;
+constexpr auto kPingEvery = 2s;
+constexpr auto kKeyframeEvery = 500ms;
+constexpr uint32_t kFullTurn = 360;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> be64(uint64_t v) {
+  std::vector<uint8_t> out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return out;
+}
+
+std::string ip_text(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+int64_t mono_ticks() { return mono_now().time_since_epoch().count(); }
+
+// What the receive loop and the timer share.
+struct SessionShared {
+  std::atomic<int64_t> last_rx{mono_ticks()};  // monotonic, so a clock change cannot end a session
+  std::atomic<bool> timer_stop{false};
+  std::shared_ptr<std::atomic<bool>> writer_alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+void session_timer_loop(std::shared_ptr<AppState> state, Sender<Packet> tx, std::shared_ptr<SessionShared> shared,
+                        Socket conn) {
+  const MonoTime start = mono_now();
+  MonoTime last_keyframe_request = start - 5s;
+  MonoTime last_ping = start;
+  for (;;) {
+    if (shared->timer_stop.load()) return;
+    std::this_thread::sleep_for(kTick);
+    const MonoTime now = mono_now();
+    if (state->disconnect_requested.exchange(false)) {
+      (void)tx.try_send(make_packet(PacketKind::BYE, bytes_of(kClosedOnPc)));
+      std::this_thread::sleep_for(kByeGrace);
+      ::shutdown(conn.fd(), SHUT_RDWR);
+      return;
+    }
+    const MonoTime last_rx{MonoClock::duration(shared->last_rx.load())};
+    if ((now > last_rx && now - last_rx > kSilenceLimit) || !shared->writer_alive->load()) {
+      ::shutdown(conn.fd(), SHUT_RDWR);
+      return;
+    }
+    if (state->video_stats->keyframe_wanted.exchange(false) && now - last_keyframe_request > kKeyframeEvery) {
+      last_keyframe_request = now;
+      (void)tx.try_send(json_packet(PacketKind::CONTROL, nlohmann::json{{"cmd", "request_keyframe"}}));
+    }
+    if (now - last_ping > kPingEvery) {
+      last_ping = now;
+      (void)tx.try_send(make_packet(PacketKind::PING, be64(now_micros())));
+    }
+  }
+}
+
+class Session {
+ public:
+  Session(std::shared_ptr<AppState> state, Sender<Packet> tx) : state_(std::move(state)), tx_(std::move(tx)) {}
+
+  // Reads packets until BYE or an error.
+  Status receive(PacketReader& reader, SessionShared& shared) {
+    for (;;) {
+      auto p = reader.read_packet();
+      if (!p) return p.take_error();
+      shared.last_rx.store(mono_ticks());
+      switch (p->kind) {
+        case PacketKind::PING: {
+          Packet pong = make_packet(PacketKind::PONG, std::move(p->payload));
+          (void)tx_.try_send(std::move(pong));
+          break;
+        }
+        case PacketKind::STREAM_CONFIG: apply_stream_config(p->payload); break;
+        case PacketKind::VIDEO_CONFIG:
+          (void)state_->video_tx.send_timeout(VideoMsg{VideoMsg::Config{std::move(p->payload)}}, kConfigSendLimit);
+          skipping_ = false;
+          break;
+        case PacketKind::VIDEO_FRAME:
+          if (auto s = on_frame(std::move(p->payload), (p->flags & kKeyFrameFlag) != 0); !s) return s;
+          break;
+        case PacketKind::MIC_AUDIO:
+          state_->audio_bytes.fetch_add(p->payload.size());
+          if (mic_) mic_->push(p->payload);
+          break;
+        case PacketKind::PHONE_STATUS: on_phone_status(p->payload); break;
+        case PacketKind::PONG:
+          if (p->payload.size() == 8) {
+            uint64_t t = 0;
+            for (uint8_t b : p->payload) t = (t << 8) | b;
+            uint64_t now = now_micros();
+            state_->latency_us.store(t > now ? 0 : now - t);
+          }
+          break;
+        case PacketKind::BYE: return {};
+        default: break;  // read and ignored, whatever the kind
+      }
+    }
+  }
+
+  // Stops the microphone, then the capture.
+  void stop_audio() {
+    mic_.reset();
+    capture_.reset();
+  }
+
+ private:
+  Status on_frame(std::vector<uint8_t> data, bool key) {
+    VideoStats& stats = *state_->video_stats;
+    if (!key && skipping_) {
+      stats.dropped.fetch_add(1);
+      return {};
+    }
+    if (!key && state_->video_tx.len() >= kVideoBacklog) {
+      start_skipping();
+      return {};
+    }
+    switch (state_->video_tx.try_send(VideoMsg{VideoMsg::Frame{std::move(data), key}})) {
+      case SendStatus::Ok: skipping_ = false; break;
+      case SendStatus::Full: start_skipping(); break;
+      case SendStatus::Closed: return Error(kVideoThreadGone);
+    }
+    return {};
+  }
+
+  void start_skipping() {
+    state_->video_stats->dropped.fetch_add(1);
+    state_->video_stats->keyframe_wanted.store(true);
+    skipping_ = true;
+  }
+
+  void on_phone_status(const std::vector<uint8_t>& payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    // The strict reader bounds the nesting; the general one then keeps the
+    // last of a repeated key.
+    if (!json::parse(text)) return;
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(text);
+    } catch (...) {
+      return;
+    }
+    {
+      auto s = state_->session.lock();
+      if (*s) (*s)->phone_status = value;
+    }
+    state_->emit(UiEvent{UiEvent::PhoneStatus{std::move(value)}});
+  }
+
+  void apply_stream_config(const std::vector<uint8_t>& payload) {
+    auto read = read_stream_config(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    StreamConfig cfg = read ? std::move(*read) : StreamConfig{};
+    VideoStats& stats = *state_->video_stats;
+    stats.phone_rotation.store(cfg.video.rotation % kFullTurn);
+    stats.screen_share.store(cfg.video.facing == "screen");
+
+    bool mic_enabled, speaker_enabled, speaker_mirror;
+    {
+      auto s = state_->settings.lock();
+      mic_enabled = s->mic_enabled;
+      speaker_enabled = s->speaker_enabled;
+      speaker_mirror = s->speaker_mirror;
+    }
+
+    std::optional<std::string> mic_error, speaker_error;
+    if (mic_enabled && cfg.mic.enabled) {
+      if (!mic_) {
+        auto m = start_virtual_mic(cfg.mic.rate, cfg.mic.channels);
+        if (m) mic_ = std::move(*m);
+        else mic_error = m.error().message();
+      }
+    } else {
+      mic_.reset();
+    }
+    if (speaker_enabled && cfg.speaker.enabled) {
+      if (!capture_) {
+        auto c = start_speaker_capture(speaker_mirror, speaker_packet_sink(tx_));
+        if (c) capture_ = std::move(*c);
+        else speaker_error = c.error().message();
+      }
+    } else {
+      capture_.reset();
+    }
+
+    std::optional<SessionInfo> copy;
+    {
+      auto s = state_->session.lock();
+      if (*s) {
+        (*s)->config = cfg;
+        (*s)->mic_device = mic_ ? std::optional<std::string>(mic_->name()) : std::nullopt;
+        (*s)->mic_error = mic_error;
+        (*s)->speaker_device = capture_ ? std::optional<std::string>(capture_->name()) : std::nullopt;
+        (*s)->speaker_error = speaker_error;
+        copy = **s;
+      }
+    }
+    if (copy) state_->emit(UiEvent{UiEvent::Session{std::move(copy)}});
+    if (!cfg.video.enabled) (void)state_->video_tx.try_send(VideoMsg{VideoMsg::Reset{}});
+  }
+
+  std::shared_ptr<AppState> state_;
+  Sender<Packet> tx_;
+  bool skipping_ = false;
+  std::unique_ptr<MicSink> mic_;
+  std::unique_ptr<CaptureSource> capture_;
+};
+
+}  // namespace
+
+SpeakerSink speaker_packet_sink(Sender<Packet> tx) {
+  return [tx = std::move(tx)](std::vector<uint8_t> chunk) mutable {
+    (void)tx.try_send(make_packet(PacketKind::SPEAKER_AUDIO, std::move(chunk)));
+  };
+}
+
+bool send_to_phone(AppState& state, Packet packet) {
+  auto tx = state.session_tx.lock();
+  if (!*tx) return false;
+  return (*tx)->try_send(std::move(packet)) == SendStatus::Ok;
+}
+
+Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader reader, PacketWriter writer,
+                   Hello hello, const sockaddr_storage& peer, bool& admitted) {
+  admitted = false;
+  if (auto s = check_pairing(*state, peer, hello, writer); !s) return s;
+  admitted = true;
+
+  std::string pc_name;
+  bool speaker_wanted;
+  {
+    auto s = state->settings.lock();
+    pc_name = s->pc_name;
+    speaker_wanted = s->speaker_enabled;
+  }
+  const bool speaker = speaker_wanted && audio_status().speaker_ready;
+
+  nlohmann::json welcome = {{"ok", true},   {"os", "linux"}, {"pc_id", state->pc_id}, {"pc_name", pc_name},
+                            {"proto", 1},   {"speaker", speaker}, {"transfer", true}};
+  if (auto s = writer.write_packet(json_packet(PacketKind::HELLO_REPLY, welcome)); !s) return s;
+
+  auto [tx, rx] = make_channel<Packet>(kSessionQueue);
+  state->session_tx.set(tx);
+
+  auto shared = std::make_shared<SessionShared>();
+  if (auto s = spawn_detached("session-writer",
+                              [rx = std::make_shared<Receiver<Packet>>(std::move(rx)),
+                               w = std::make_shared<PacketWriter>(std::move(writer)), alive = shared->writer_alive] {
+                                writer_loop(std::move(*rx), std::move(*w), alive);
+                              });
+      !s) {
+    return s;
+  }
+
+  SessionInfo info;
+  info.device_id = hello.device_id;
+  info.device_name = hello.device_name.empty() ? kDefaultPhoneName : hello.device_name;
+  info.model = hello.model;
+  info.app_version = hello.app_version;
+  info.address = ip_text(peer);
+  info.since_ms = now_micros() / 1000;
+  state->session.set(info);
+  {
+    // Emitted under the lock so that no later update of this session can
+    // overtake its first announcement.
+    auto s = state->session.lock();
+    state->emit(UiEvent{UiEvent::Session{*s}});
+  }
+  state->disconnect_requested.store(false);
+
+  timeval none{0, 0};
+  if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return Error(errno_text(errno));
+  Socket timer_conn(::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!timer_conn.valid()) return Error(errno_text(errno));
+  if (auto s = spawn_detached("session-timer",
+                              [state, t = tx, shared, c = std::make_shared<Socket>(std::move(timer_conn))]() mutable {
+                                session_timer_loop(state, std::move(t), shared, std::move(*c));
+                              });
+      !s) {
+    return s;
+  }
+
+  Status result;
+  {
+    Session session(state, tx);
+    result = session.receive(reader, *shared);
+    shared->timer_stop.store(true);
+    session.stop_audio();
+  }
+  tx = Sender<Packet>();
+  ::shutdown(socket.fd(), SHUT_RDWR);
+  return result;
+}
+
+void end_session(AppState& state) {
+  state.session_tx.set(std::nullopt);
+  abort_socket(state.transfers);
+  std::optional<SessionInfo> old;
+  {
+    auto s = state.session.lock();
+    old = std::move(*s);
+    s->reset();
+  }
+  (void)state.video_tx.try_send(VideoMsg{VideoMsg::Reset{}});
+  if (old) state.emit(UiEvent{UiEvent::Session{std::nullopt}});
+}
+
+}  // namespace tamsorin
