@@ -1,0 +1,171 @@
+// Camera registration over a fake video4linux tree and a stand-in for the
+// elevated command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/process.h"
+#include "video/vcam.h"
+
+namespace fs = std::filesystem;
+using namespace tamsorin;
+
+namespace {
+
+void add_device(const fs::path& root, const std::string& node, const std::string& name, bool loopback) {
+  fs::create_directories(root / node);
+  std::ofstream(root / node / "name") << name << "\n";
+  if (loopback) std::ofstream(root / node / "max_openers") << "10\n";
+}
+
+struct Registration : ::testing::Test {
+  VcamSystem sys() {
+    VcamSystem s;
+    s.find_library = [this]() -> std::optional<fs::path> {
+      if (!library) return std::nullopt;
+      return fs::path(dir.path()) / "softcam.so";
+    };
+    s.run = [this](const std::vector<std::string>& argv) -> Result<int> {
+      runs.push_back(argv);
+      if (start_error) return Error("No such file or directory");
+      if (creates_device) add_device(sysfs, "video10", "Tamsorin Virtual Camera", true);
+      return exit_code;
+    };
+    s.video4linux = sysfs;
+    return s;
+  }
+
+  test::TempDir dir;
+  fs::path sysfs = fs::path(dir.path()) / "video4linux";
+  bool library = true, start_error = false, creates_device = true;
+  int exit_code = 0;
+  std::vector<std::vector<std::string>> runs;
+};
+
+}  // namespace
+
+TEST_F(Registration, RegisteredMeansALabelledLoopbackDevice) {
+  struct Case {
+    std::string node, name;
+    bool loopback, registered;
+  };
+  const Case cases[] = {
+      {"video0", "Tamsorin Virtual Camera", true, true},
+      {"video0", "Tamsorin Virtual Camera", false, false},  // a real camera of that name
+      {"video3", "Dummy video device (0x0000)", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sysfs);
+    add_device(sysfs, c.node, c.name, c.loopback);
+    EXPECT_EQ(vcam_registered(sys()), c.registered) << c.name << " loopback=" << c.loopback;
+  }
+  fs::remove_all(sysfs);
+  EXPECT_FALSE(vcam_registered(sys()));  // no video4linux folder at all
+}
+
+TEST_F(Registration, RunsTheModuleLoadAsAnArgumentList) {
+  auto r = register_vcam(sys());
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, "Tamsorin Virtual Camera registered");
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& argv = runs[0];
+  ASSERT_EQ(argv.size(), 5u);
+  EXPECT_EQ(fs::path(argv[0]).filename(), "pkexec");
+  EXPECT_EQ(fs::path(argv[1]).filename(), "modprobe");
+  EXPECT_EQ(argv[2], "v4l2loopback");
+  EXPECT_EQ(argv[3], "exclusive_caps=1");
+  // One argument with its space, no shell quoting.
+  EXPECT_EQ(argv[4], "card_label=Tamsorin Virtual Camera");
+}
+
+TEST_F(Registration, FailureTexts) {
+  struct Case {
+    const char* what;
+    bool library, start_error, creates_device;
+    int exit_code;
+    std::string text;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"no library", false, false, true, 0, "softcam.so not found", 0},
+      {"cannot start", true, true, true, 0, "failed to start pkexec", 1},
+      {"refused prompt", true, false, true, 126, "Registration was cancelled or failed.", 1},
+      {"no device after success", true, false, false, 0, "Registration was cancelled or failed.", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sysfs);
+    runs.clear();
+    library = c.library;
+    start_error = c.start_error;
+    creates_device = c.creates_device;
+    exit_code = c.exit_code;
+    auto r = register_vcam(sys());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.text) << c.what;
+    EXPECT_EQ(runs.size(), c.runs) << c.what;
+  }
+}
+
+TEST_F(Registration, StartFailureKeepsTheSystemsReasonAsCause) {
+  start_error = true;
+  auto r = register_vcam(sys());
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "No such file or directory");
+}
+
+TEST_F(Registration, TwoRegistrationsNeverRunAtOnce) {
+  std::atomic<int> inside{0}, most{0};
+  VcamSystem s = sys();
+  s.run = [&](const std::vector<std::string>&) -> Result<int> {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --inside;
+    return 1;
+  };
+  std::thread a([&] { (void)register_vcam(s); });
+  std::thread b([&] { (void)register_vcam(s); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(RunProcess, ExitCodesAndStartFailures) {
+  auto ok = run_process({"true"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 0);
+  auto code = run_process({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  // The argument reaches the program whole: no shell splits it.
+  test::TempDir dir;
+  const std::string odd = dir.path() + "/a b; touch pwned";
+  auto touched = run_process({"touch", odd});
+  ASSERT_TRUE(touched);
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(run_process({"/nonexistent/program"}));
+}
+
+TEST(VcamStatusTest, ThreeCases) {
+  struct Case {
+    bool found, registered, ready;
+    std::string detail, fix;
+  };
+  const Case cases[] = {
+      {false, false, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
+      {false, true, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
+      {true, true, true, "Tamsorin Virtual Camera (V4L2)", "none"},
+      {true, false, false, "Tamsorin Virtual Camera is not registered yet.", "win_register"},
+  };
+  for (const auto& c : cases) {
+    auto s = vcam_status(c.found, c.registered);
+    EXPECT_EQ(s.ready, c.ready);
+    EXPECT_EQ(s.detail, c.detail);
+    EXPECT_EQ(s.fix, c.fix);
+  }
+}

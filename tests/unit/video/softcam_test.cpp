@@ -1,0 +1,122 @@
+// The camera library's own parts that run without a loopback device: the
+// picture conversion, the device choice over a fake video4linux tree, and the
+// reader scan over the real /proc.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "loopback.h"
+#include "support/process.h"
+#include "yuyv.h"
+
+namespace fs = std::filesystem;
+
+TEST(YuyvFormat, Sizes) {
+  struct Case {
+    int32_t w, h;
+    uint32_t bytesperline, sizeimage;
+  };
+  const Case cases[] = {
+      {1280, 720, 2560, 1843200}, {640, 360, 1280, 460800}, {2, 1, 4, 4},
+      {0, 720, 0, 0},             {1281, 720, 0, 0},        {1280, 0, 0, 0},
+      {-4, 4, 0, 0},              {8194, 8, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = softcam::yuyv_format(c.w, c.h);
+    EXPECT_EQ(f.bytesperline, c.bytesperline) << c.w << "x" << c.h;
+    EXPECT_EQ(f.sizeimage, c.sizeimage) << c.w << "x" << c.h;
+  }
+}
+
+TEST(YuyvConversion, KnownColours) {
+  struct Case {
+    uint8_t b, g, r;
+    uint8_t y, u, v;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 16, 128, 128},      {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+      {0, 255, 0, 144, 54, 34},     {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
+  };
+  for (const auto& c : cases) {
+    const uint8_t bgr[6] = {c.b, c.g, c.r, c.b, c.g, c.r};
+    uint8_t out[4] = {};
+    softcam::bgr_row_to_yuyv(bgr, out, 2);
+    EXPECT_EQ(out[0], c.y);
+    EXPECT_EQ(out[1], c.u);
+    EXPECT_EQ(out[2], c.y);
+    EXPECT_EQ(out[3], c.v);
+  }
+}
+
+TEST(YuyvConversion, PairsShareChromaAndRowsStayApart) {
+  // Row 0: black then white; row 1: red twice. 2 x 2 pixels.
+  const uint8_t bgr[12] = {0, 0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255};
+  uint8_t out[8];
+  std::fill(std::begin(out), std::end(out), 0xAA);
+  softcam::bgr_to_yuyv(bgr, out, 2, 2);
+  EXPECT_EQ(out[0], 16);
+  EXPECT_EQ(out[2], 235);
+  EXPECT_EQ(out[1], 128);  // grey between black and white
+  EXPECT_EQ(out[3], 128);
+  EXPECT_EQ(out[4], 82);
+  EXPECT_EQ(out[5], 90);
+  EXPECT_EQ(out[6], 82);
+  EXPECT_EQ(out[7], 240);
+}
+
+namespace {
+
+void add_device(const fs::path& root, const std::string& node, const std::string& name, bool loopback) {
+  fs::create_directories(root / node);
+  std::ofstream(root / node / "name") << name << "\n";
+  if (loopback) std::ofstream(root / node / "max_openers") << "10\n";
+}
+
+}  // namespace
+
+TEST(LoopbackDevices, ListedByNumberWithoutOtherCameras) {
+  tamsorin::test::TempDir dir;
+  const fs::path root = dir.path();
+  add_device(root, "video10", "Tamsorin Virtual Camera", true);
+  add_device(root, "video2", "Dummy video device (0x0000)", true);
+  add_device(root, "video0", "Integrated Camera", false);
+  fs::create_directories(root / "v4l-subdev0");
+  auto devices = softcam::list_loopback_devices(root.string());
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].index, 2);
+  EXPECT_EQ(devices[0].node, "/dev/video2");
+  EXPECT_EQ(devices[1].name, "Tamsorin Virtual Camera");
+  EXPECT_EQ(devices[1].node, "/dev/video10");
+  EXPECT_TRUE(softcam::list_loopback_devices((root / "missing").string()).empty());
+}
+
+TEST(LoopbackDevices, ChoiceTakesOurLabelElseTheFirst) {
+  using D = softcam::LoopbackDevice;
+  const std::vector<D> ours{{2, "Dummy video device (0x0000)", "/dev/video2"},
+                            {10, "Tamsorin Virtual Camera", "/dev/video10"}};
+  EXPECT_EQ(softcam::choose_device(ours)->node, "/dev/video10");
+  const std::vector<D> others{{4, "OBS", "/dev/video4"}, {7, "Other", "/dev/video7"}};
+  EXPECT_EQ(softcam::choose_device(others)->node, "/dev/video4");
+  EXPECT_FALSE(softcam::choose_device({}));
+}
+
+TEST(LoopbackReaders, SeesAnotherProcessHoldingTheNode) {
+  tamsorin::test::TempDir dir;
+  const std::string node = fs::canonical(dir.path()).string() + "/video9";
+  std::ofstream(node) << "x";
+  const pid_t self = getpid();
+  EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
+
+  // This process's own descriptor (the writer) does not count.
+  std::ifstream mine(node);
+  EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
+
+  tamsorin::test::Child reader({"sh", "-c", "exec 3<\"$0\"; echo ready; sleep 30", node});
+  ASSERT_TRUE(reader.wait_for("ready"));
+  EXPECT_TRUE(softcam::other_process_holds("/proc", node, self));
+  reader.kill(9);
+  reader.wait();
+  EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
+}
