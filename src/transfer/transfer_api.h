@@ -1,5 +1,6 @@
 #pragma once
 // What the rest of the program calls of the transfer connection.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,5 +23,9 @@ Result<std::string> queue_paths(AppState& state, const std::vector<std::string>&
 // Runs one transfer connection after its HELLO was accepted and answered.
 Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket, PacketReader reader,
                                  PacketWriter writer);
+
+// How long a transfer connection may stay silent before it is dropped (30 s).
+// Tests shorten it; connections started afterwards use the new value.
+void set_transfer_receive_limit(std::chrono::milliseconds limit);
 
 }  // namespace tamsorin

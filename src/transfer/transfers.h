@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "server/packet.h"
 #include "util/channel.h"
 
@@ -21,10 +22,13 @@ inline constexpr size_t kMaxHistory = 60;
 inline constexpr size_t kLinkQueue = 8;
 inline constexpr size_t kWakeQueue = 64;
 
+using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 struct TransferLink {
   Sender<Packet> packet_tx;
-  int socket = -1;  // a duplicate of the connection's socket, shut down to abort it
-  std::shared_ptr<std::atomic<bool>> alive;
+  Socket socket;  // a duplicate of the connection's socket, shut down to abort it
+  AliveFlag alive;
 };
 
 struct TransferItem {
@@ -39,6 +43,10 @@ struct TransferItem {
   std::optional<std::string> path;
   std::optional<std::string> error;
   uint64_t at_ms = 0;
+  // The generation of the transfer connection that works on the item (0:
+  // none), so that a replaced connection fails only what is its own. Not part
+  // of the item's JSON form.
+  uint64_t owner = 0;
 };
 
 struct TextEntry {
@@ -51,9 +59,10 @@ struct SendEntry {
   std::string full_path;
   std::string rel_path;
   uint64_t size = 0;
+  // False for files found while walking a folder: they are opened without
+  // following a link that was put in their place after the walk.
+  bool follow_links = true;
 };
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct TransferJob {
   std::string id;
