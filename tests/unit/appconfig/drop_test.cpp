@@ -1,0 +1,103 @@
+// Files dragged from another program onto the window reach the page with
+// their full paths, and the window stays on its page.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+#include "window_host.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDropJs = R"JS(
+const b = window.appBridge;
+const report = line => b.invoke('report', { line });
+(async () => {
+  for (const name of ['drag-enter', 'drag-leave', 'drag-drop'])
+    await b.listen(name, ev => report(name + ' ' + JSON.stringify(ev.payload)).then(() =>
+      name === 'drag-drop' ? setTimeout(() => report('location ' + location.href), 300) : null));
+  await report('listening');
+})();
+)JS";
+
+// A plain GTK window at the screen's top left that offers `uris` as a drag.
+pid_t start_drag_source(const std::vector<std::string>& uris) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  gtk_init(nullptr, nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "drag source");
+  gtk_window_move(GTK_WINDOW(win), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(win), 150, 150);
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(win, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  static std::vector<std::string> offered = uris;
+  g_signal_connect(win, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
+                     std::vector<gchar*> list;
+                     for (auto& u : offered) list.push_back(u.data());
+                     list.push_back(nullptr);
+                     gtk_selection_data_set_uris(sel, list.data());
+                   }),
+                   nullptr);
+  gtk_widget_show_all(win);
+  gtk_main();
+  std::_Exit(0);
+}
+
+std::string file_uri(const std::string& path) {
+  gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = u;
+  g_free(u);
+  return out;
+}
+
+}  // namespace
+
+TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
+  if (!test::have_display()) GTEST_SKIP() << "no display";
+  test::TempDir dir;
+  const std::string a = dir.path() + "/a.txt", b = dir.path() + "/b cü.txt";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  test::WindowHost host({{"/index.html", "<!doctype html><body style=\"height:100vh\"><script src=\"d.js\"></script>"},
+                         {"/d.js", kDropJs}},
+                        nullptr);
+  ASSERT_TRUE(host.wait_for("listening", 30s));
+  pid_t source = start_drag_source({file_uri(a), file_uri(b), "https://example.org/not-a-file"});
+  std::this_thread::sleep_for(1500ms);  // the source window maps
+  // Press on the source, move in steps into the window (centred on the
+  // screen), release there.
+  test::Child drag({"xdotool", "mousemove", "60", "60", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
+                    "mousemove", "80", "80", "sleep", "0.2", "mousemove", "300", "300", "sleep", "0.2",
+                    "mousemove", "900", "500", "sleep", "0.3", "mousemove", "920", "520", "sleep", "0.5",
+                    "mouseup", "1"});
+  EXPECT_TRUE(drag.wait(20s));
+  auto drop = host.wait_for("drag-drop ", 10s);
+  ::kill(source, SIGKILL);
+  waitpid(source, nullptr, 0);
+  ASSERT_TRUE(drop) << [&] {
+    std::string all;
+    for (const auto& l : host.lines()) all += l + "\n";
+    return all;
+  }();
+  auto payload = nlohmann::json::parse(drop->substr(std::string("drag-drop ").size()));
+  EXPECT_EQ(payload, (nlohmann::json{{"paths", {a, b}}}));
+  // enter came first, and no leave came between enter and drop.
+  std::vector<std::string> order;
+  for (const auto& l : host.lines())
+    if (l.rfind("drag-", 0) == 0) order.push_back(l.substr(0, l.find(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{"drag-enter", "drag-drop"}));
+  auto where = host.wait_for("location ", 5s);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, "location tamsorin://localhost/index.html");
+}
