@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "private_display.h"
 #include "support/process.h"
 #include "window_host.h"
 
@@ -30,9 +31,10 @@ const report = line => b.invoke('report', { line });
 )JS";
 
 // A plain GTK window at the screen's top left that offers `uris` as a drag.
-pid_t start_drag_source(const std::vector<std::string>& uris) {
+pid_t start_drag_source(const std::string& display, const std::vector<std::string>& uris) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  setenv("DISPLAY", display.c_str(), 1);
   gtk_init(nullptr, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "drag source");
@@ -64,23 +66,25 @@ std::string file_uri(const std::string& path) {
 }  // namespace
 
 TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
-  if (!test::have_display()) GTEST_SKIP() << "no display";
+  test::PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no X server could be started";
   test::TempDir dir;
   const std::string a = dir.path() + "/a.txt", b = dir.path() + "/b cü.txt";
   std::ofstream(a) << "a";
   std::ofstream(b) << "b";
   test::WindowHost host({{"/index.html", "<!doctype html><body style=\"height:100vh\"><script src=\"d.js\"></script>"},
                          {"/d.js", kDropJs}},
-                        nullptr);
+                        nullptr, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(host.wait_for("listening", 30s));
-  pid_t source = start_drag_source({file_uri(a), file_uri(b), "https://example.org/not-a-file"});
+  pid_t source = start_drag_source(display.name(), {file_uri(a), file_uri(b), "https://example.org/not-a-file"});
   std::this_thread::sleep_for(1500ms);  // the source window maps
   // Press on the source, move in steps into the window (centred on the
   // screen), release there.
   test::Child drag({"xdotool", "mousemove", "60", "60", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
                     "mousemove", "80", "80", "sleep", "0.2", "mousemove", "300", "300", "sleep", "0.2",
                     "mousemove", "900", "500", "sleep", "0.3", "mousemove", "920", "520", "sleep", "0.5",
-                    "mouseup", "1"});
+                    "mouseup", "1"},
+                   {{"DISPLAY", display.name()}});
   EXPECT_TRUE(drag.wait(20s));
   auto drop = host.wait_for("drag-drop ", 10s);
   ::kill(source, SIGKILL);
