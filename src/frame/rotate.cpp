@@ -41,33 +41,102 @@ void turn_block_plain(const QuarterTurn& q, uint64_t x0, uint64_t x1, uint64_t y
 }
 
 #if defined(__SSE2__)
-// 16 x 16 bytes: four rounds of interleaving row k with row k + 8 move bit
-// patterns (row, column) -> (column, row).
-void transpose16(__m128i r[16]) {
-  __m128i t[16];
-  for (int round = 0; round < 2; ++round) {
-    for (int k = 0; k < 8; ++k) {
-      t[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
-      t[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
-    }
-    for (int k = 0; k < 8; ++k) {
-      r[2 * k] = _mm_unpacklo_epi8(t[k], t[k + 8]);
-      r[2 * k + 1] = _mm_unpackhi_epi8(t[k], t[k + 8]);
-    }
+// Sixteen 8-byte source pieces (one per destination column) become eight
+// destination rows of 16 bytes: interleaving bytes, words, double words and
+// quad words. Few live registers, so nothing spills.
+inline void transpose16x8(const uint8_t* const in[16], __m128i out[8]) {
+  __m128i a[8];
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m)
+    a[m] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in[2 * m])),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in[2 * m + 1])));
+  // b: columns 0..3, c: columns 4..7, each for rows 4n..4n+3.
+  __m128i b[4], c[4];
+#pragma GCC unroll 4
+  for (int n = 0; n < 4; ++n) {
+    b[n] = _mm_unpacklo_epi16(a[2 * n], a[2 * n + 1]);
+    c[n] = _mm_unpackhi_epi16(a[2 * n], a[2 * n + 1]);
   }
+  // Rows 0..7 and 8..15 of column pairs (0,1), (2,3), (4,5), (6,7).
+  const __m128i lo01 = _mm_unpacklo_epi32(b[0], b[1]), lo23 = _mm_unpackhi_epi32(b[0], b[1]);
+  const __m128i hi01 = _mm_unpacklo_epi32(b[2], b[3]), hi23 = _mm_unpackhi_epi32(b[2], b[3]);
+  const __m128i lo45 = _mm_unpacklo_epi32(c[0], c[1]), lo67 = _mm_unpackhi_epi32(c[0], c[1]);
+  const __m128i hi45 = _mm_unpacklo_epi32(c[2], c[3]), hi67 = _mm_unpackhi_epi32(c[2], c[3]);
+  out[0] = _mm_unpacklo_epi64(lo01, hi01);
+  out[1] = _mm_unpackhi_epi64(lo01, hi01);
+  out[2] = _mm_unpacklo_epi64(lo23, hi23);
+  out[3] = _mm_unpackhi_epi64(lo23, hi23);
+  out[4] = _mm_unpacklo_epi64(lo45, hi45);
+  out[5] = _mm_unpackhi_epi64(lo45, hi45);
+  out[6] = _mm_unpacklo_epi64(lo67, hi67);
+  out[7] = _mm_unpackhi_epi64(lo67, hi67);
 }
 
 void turn_block16(const QuarterTurn& q, uint64_t x0, uint64_t y0) {
-  // Register k holds source row (x0 + k) from the lowest column the block needs.
+  // Piece k starts in source row (x0 + k) at the lowest column the block needs.
   const uint64_t first_y = q.col_step > 0 ? y0 : y0 + kBlock - 1;
-  __m128i r[16];
-  for (uint64_t k = 0; k < kBlock; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.at(x0 + k, first_y)));
-  transpose16(r);
-  for (uint64_t j = 0; j < kBlock; ++j) {
-    const uint64_t y = q.col_step > 0 ? y0 + j : y0 + kBlock - 1 - j;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q.dst + y * q.dw + x0), r[j]);
+  const uint8_t* in[16];
+#pragma GCC unroll 16
+  for (uint64_t k = 0; k < kBlock; ++k) in[k] = q.at(x0 + k, first_y);
+#pragma GCC unroll 2
+  for (uint64_t half = 0; half < 2; ++half) {
+    __m128i r[8];
+    transpose16x8(in, r);
+#pragma GCC unroll 8
+    for (uint64_t j = 0; j < 8; ++j) {
+      const uint64_t col = 8 * half + j;
+      const uint64_t y = q.col_step > 0 ? y0 + col : y0 + kBlock - 1 - col;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q.dst + y * q.dw + x0), r[j]);
+    }
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < kBlock; ++k) in[k] += 8;
   }
 }
+
+// The same 16 x 16 block with AVX2: source row k in the low lane and row k + 8
+// in the high lane, so each lane does an 8 x 16 transpose and one permute per
+// register pairs the halves of two destination rows.
+__attribute__((target("avx2"))) void turn_block16_avx2(const QuarterTurn& q, uint64_t x0, uint64_t y0) {
+  const uint64_t first_y = q.col_step > 0 ? y0 : y0 + kBlock - 1;
+  __m256i r[8];
+#pragma GCC unroll 8
+  for (uint64_t k = 0; k < 8; ++k) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.at(x0 + k, first_y)));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.at(x0 + k + 8, first_y)));
+    r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  }
+  __m256i a[8], b[8];
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {  // a[2m]: columns 0..7, a[2m+1]: 8..15 of rows 2m, 2m+1
+    a[2 * m] = _mm256_unpacklo_epi8(r[2 * m], r[2 * m + 1]);
+    a[2 * m + 1] = _mm256_unpackhi_epi8(r[2 * m], r[2 * m + 1]);
+  }
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p)  // b[4h + 2p + i]: columns 8h + 4i .. +3 of rows 4p .. 4p+3
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      b[4 * h + 2 * p] = _mm256_unpacklo_epi16(a[4 * p + h], a[4 * p + 2 + h]);
+      b[4 * h + 2 * p + 1] = _mm256_unpackhi_epi16(a[4 * p + h], a[4 * p + 2 + h]);
+    }
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {  // columns 4g .. 4g+3 of rows 0..7 (per lane)
+    const __m256i p0 = b[(g / 2) * 4 + (g % 2)], p1 = b[(g / 2) * 4 + 2 + (g % 2)];
+    const __m256i c01 = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(p0, p1), 0xD8);
+    const __m256i c23 = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(p0, p1), 0xD8);
+    const __m256i cols[2] = {c01, c23};
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 2
+      for (int l = 0; l < 2; ++l) {
+        const uint64_t col = 4 * g + 2 * i + l;
+        const uint64_t y = q.col_step > 0 ? y0 + col : y0 + kBlock - 1 - col;
+        const __m128i row = l == 0 ? _mm256_castsi256_si128(cols[i]) : _mm256_extracti128_si256(cols[i], 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q.dst + y * q.dw + x0), row);
+      }
+  }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // Reverses 16 bytes.
 __m128i reverse16(__m128i v) {
@@ -85,7 +154,11 @@ void turn_tile(const QuarterTurn& q, uint64_t x0, uint64_t x1, uint64_t y0, uint
     for (uint64_t bx = x0; bx < x1; bx += kBlock) {
       const uint64_t ex = std::min(bx + kBlock, x1);
       if (ey - by == kBlock && ex - bx == kBlock) {
-        turn_block16(q, bx, by);
+        if (kHasAvx2) {
+          turn_block16_avx2(q, bx, by);
+        } else {
+          turn_block16(q, bx, by);
+        }
       } else {
         turn_block_plain(q, bx, ex, by, ey);
       }
@@ -133,10 +206,19 @@ void rotate_plane(std::span<const uint8_t> source_plane, uint64_t source_width, 
                   row_up ? 0 : int64_t(sh) - 1,
                   row_up ? 1 : -1};
     const uint64_t bands = (dh + kBand - 1) / kBand;
-    for_row_chunks(bands, 1, [&](size_t b0, size_t b1) {
-      for (uint64_t b = b0; b < b1; ++b) {
-        const uint64_t y0 = b * kBand, y1 = std::min(y0 + kBand, dh);
-        for (uint64_t x0 = 0; x0 < dw; x0 += kBand) turn_tile(q, x0, std::min(x0 + kBand, dw), y0, y1);
+    // Two neighbouring bands read the two halves of the same source cache
+    // lines, so a task takes bands in pairs and walks their tiles together.
+    for_row_chunks(bands, 2, [&](size_t b0, size_t b1) {
+      const uint64_t y_first = b0 * kBand, y_last = std::min(b1 * kBand, dh) - 1;
+      for (uint64_t x0 = 0; x0 < dw; x0 += kBand) {
+        const uint64_t x1 = std::min(x0 + kBand, dw);
+        // The next tiles read 32 source rows the prefetcher cannot guess:
+        // ask for them while this tile is turned.
+        for (uint64_t x = x1; x < std::min(x1 + kBand, dw); ++x) {
+          __builtin_prefetch(q.at(x, y_first));
+          __builtin_prefetch(q.at(x, y_last));
+        }
+        for (uint64_t b = b0; b < b1; ++b) turn_tile(q, x0, x1, b * kBand, std::min(b * kBand + kBand, dh));
       }
     });
     return;

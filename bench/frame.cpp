@@ -1,0 +1,306 @@
+// Picture operations beside libyuv, in one process, repetitions interleaved at
+// random; at the end a table of the medians, libyuv's figure and the speed
+// ratio (libyuv time / our time, above 1 means faster), each against its goal.
+//
+//   build-frame-bench/bench/bench_frame [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <tbb/task_arena.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/bilinear.h"
+#include "frame/fit.h"
+#include "frame/frame.h"
+#include "frame/preview.h"
+#include "frame/rgb.h"
+#include "frame/rotate.h"
+#include "frame/scale.h"
+
+using namespace tamsorin;
+
+namespace {
+
+struct Size {
+  uint64_t w, h;
+  std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
+};
+const Size kSizes[] = {{1920, 1080}, {1280, 720}};
+
+// Camera-like content: smooth areas with some noise, so that neither side gets
+// an unfairly easy input.
+I420Frame test_frame(uint64_t w, uint64_t h, uint32_t seed) {
+  I420Frame f = make_frame(w, h);
+  std::mt19937 rng(seed);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) f.data[y * w + x] = uint8_t((x * 3 + y * 2) / 7 + rng() % 16);
+  for (uint64_t i = luma_size(f); i < f.data.size(); ++i) f.data[i] = uint8_t(96 + rng() % 64);
+  return f;
+}
+
+const uint8_t* yp(const I420Frame& f) { return f.data.data(); }
+const uint8_t* up(const I420Frame& f) { return f.data.data() + luma_size(f); }
+const uint8_t* vp(const I420Frame& f) { return f.data.data() + luma_size(f) + chroma_size(f); }
+uint8_t* yp(I420Frame& f) { return f.data.data(); }
+uint8_t* up(I420Frame& f) { return f.data.data() + luma_size(f); }
+uint8_t* vp(I420Frame& f) { return f.data.data() + luma_size(f) + chroma_size(f); }
+
+// One worker: the figure of the code itself. The pool: the process-wide one.
+template <class F>
+void run(bool one_thread, F&& f) {
+  if (one_thread) {
+    static tbb::task_arena single(1);
+    single.execute(f);
+  } else {
+    f();
+  }
+}
+
+void libyuv_rotate(const I420Frame& in, I420Frame& out, libyuv::RotationMode mode) {
+  const int w = int(in.width), h = int(in.height);
+  const int dw = mode == libyuv::kRotate180 ? w : h;
+  libyuv::I420Rotate(yp(in), w, up(in), w / 2, vp(in), w / 2, yp(out), dw, up(out), dw / 2, vp(out), dw / 2, w, h,
+                     mode);
+}
+
+void our_rotate(const I420Frame& in, I420Frame& out, uint32_t angle) {
+  rotate_plane(y_plane(in), in.width, in.height, y_plane(out), angle, false, false);
+  rotate_plane(u_plane(in), in.width / 2, in.height / 2, u_plane(out), angle, false, false);
+  rotate_plane(v_plane(in), in.width / 2, in.height / 2, v_plane(out), angle, false, false);
+}
+
+void our_scale(const I420Frame& in, I420Frame& out) {
+  const uint64_t w = out.width, h = out.height;
+  scale_plane_into(y_plane(in), in.width, in.height, y_plane(out), w, 0, 0, w, h);
+  scale_plane_into(u_plane(in), in.width / 2, in.height / 2, u_plane(out), w / 2, 0, 0, w / 2, h / 2);
+  scale_plane_into(v_plane(in), in.width / 2, in.height / 2, v_plane(out), w / 2, 0, 0, w / 2, h / 2);
+}
+
+void libyuv_scale(const I420Frame& in, I420Frame& out, libyuv::FilterMode filter) {
+  const int sw = int(in.width), sh = int(in.height), w = int(out.width), h = int(out.height);
+  libyuv::I420Scale(yp(in), sw, up(in), sw / 2, vp(in), sw / 2, sw, sh, yp(out), w, up(out), w / 2, vp(out), w / 2, w,
+                    h, filter);
+}
+
+void our_bilinear(const I420Frame& in, I420Frame& out) {
+  const uint64_t w = out.width, h = out.height;
+  bilinear_scale_plane(y_plane(in), in.width, in.height, y_plane(out), w, h);
+  bilinear_scale_plane(u_plane(in), in.width / 2, in.height / 2, u_plane(out), w / 2, h / 2);
+  bilinear_scale_plane(v_plane(in), in.width / 2, in.height / 2, v_plane(out), w / 2, h / 2);
+}
+
+// Rotation is the one operation whose bytes libyuv shares with ours: check it
+// before timing anything.
+bool rotation_matches_libyuv() {
+  const I420Frame in = test_frame(1000, 600, 5);
+  const std::pair<uint32_t, libyuv::RotationMode> modes[] = {
+      {90, libyuv::kRotate90}, {180, libyuv::kRotate180}, {270, libyuv::kRotate270}};
+  for (auto [angle, mode] : modes) {
+    I420Frame a = angle == 180 ? make_frame(1000, 600) : make_frame(600, 1000), b = a;
+    our_rotate(in, a, angle);
+    libyuv_rotate(in, b, mode);
+    if (a.data != b.data) {
+      std::fprintf(stderr, "rotation by %u differs from libyuv\n", angle);
+      return false;
+    }
+  }
+  return true;
+}
+
+benchmark::internal::Benchmark* add(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  return benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& s) { fn(s); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void register_all() {
+  for (const Size& s : kSizes) {
+    const std::string n = s.name();
+    auto in = std::make_shared<I420Frame>(test_frame(s.w, s.h, 1));
+
+    // Colour conversion.
+    for (bool one : {true, false}) {
+      add("rgb24/ours/" + std::string(one ? "1t/" : "pool/") + n, [in, one](benchmark::State& st) {
+        std::vector<uint8_t> out;
+        for (auto _ : st) {
+          run(one, [&] { to_rgb24(*in, out, true); });
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+    }
+    add("rgb24/libyuv/" + n, [in](benchmark::State& st) {
+      std::vector<uint8_t> out(in->width * in->height * 3);
+      const int w = int(in->width);
+      for (auto _ : st) {
+        libyuv::I420ToRGB24(yp(*in), w, up(*in), w / 2, vp(*in), w / 2, out.data(), w * 3, w, int(in->height));
+        benchmark::DoNotOptimize(out.data());
+      }
+    });
+
+    // Quarter turn.
+    for (bool one : {true, false}) {
+      add("rotate90/ours/" + std::string(one ? "1t/" : "pool/") + n, [in, one](benchmark::State& st) {
+        I420Frame out = make_frame(in->height, in->width);
+        for (auto _ : st) {
+          run(one, [&] { our_rotate(*in, out, 90); });
+          benchmark::DoNotOptimize(out.data.data());
+        }
+      });
+    }
+    add("rotate90/libyuv/" + n, [in](benchmark::State& st) {
+      I420Frame out = make_frame(in->height, in->width);
+      for (auto _ : st) {
+        libyuv_rotate(*in, out, libyuv::kRotate90);
+        benchmark::DoNotOptimize(out.data.data());
+      }
+    });
+
+    // Nearest-neighbour scaling: down by 2/3 and up by 3/2.
+    const Size targets[] = {{s.w * 2 / 3, s.h * 2 / 3}, {s.w * 3 / 2, s.h * 3 / 2}};
+    for (const Size& t : targets) {
+      const std::string tn = n + "-" + t.name();
+      for (bool one : {true, false}) {
+        add("nearest/ours/" + std::string(one ? "1t/" : "pool/") + tn, [in, t, one](benchmark::State& st) {
+          I420Frame out = make_frame(t.w, t.h);
+          for (auto _ : st) {
+            run(one, [&] { our_scale(*in, out); });
+            benchmark::DoNotOptimize(out.data.data());
+          }
+        });
+      }
+      add("nearest/libyuv/" + tn, [in, t](benchmark::State& st) {
+        I420Frame out = make_frame(t.w, t.h);
+        for (auto _ : st) {
+          libyuv_scale(*in, out, libyuv::kFilterNone);
+          benchmark::DoNotOptimize(out.data.data());
+        }
+      });
+    }
+
+    // The blurred background's enlargement: a fortieth of the target onto it.
+    auto small = std::make_shared<I420Frame>(test_frame(even_down(std::max<uint64_t>(s.w / 40, 8)),
+                                                        even_down(std::max<uint64_t>(s.h / 40, 8)), 2));
+    for (bool one : {true, false}) {
+      add("bilinear/ours/" + std::string(one ? "1t/" : "pool/") + n, [small, s, one](benchmark::State& st) {
+        I420Frame out = make_frame(s.w, s.h);
+        for (auto _ : st) {
+          run(one, [&] { our_bilinear(*small, out); });
+          benchmark::DoNotOptimize(out.data.data());
+        }
+      });
+    }
+    add("bilinear/libyuv/" + n, [small, s](benchmark::State& st) {
+      I420Frame out = make_frame(s.w, s.h);
+      for (auto _ : st) {
+        libyuv_scale(*small, out, libyuv::kFilterBilinear);
+        benchmark::DoNotOptimize(out.data.data());
+      }
+    });
+
+    // The whole chain of one picture of video-out: turn a portrait picture,
+    // fit it blurred into the camera size, convert for the camera, and every
+    // other picture a preview.
+    auto portrait = std::make_shared<I420Frame>(test_frame(s.h, s.w, 3));
+    add("chain/ours/pool/" + n, [portrait, s](benchmark::State& st) {
+      std::vector<uint8_t> bgr;
+      uint64_t i = 0;
+      for (auto _ : st) {
+        st.PauseTiming();
+        I420Frame decoded = *portrait;  // the decoder hands over a fresh picture each time
+        st.ResumeTiming();
+        I420Frame turned = rotate_frame(std::move(decoded), 90, false, false);
+        const I420Frame fitted = fit_blurred(turned, s.w, s.h);
+        to_rgb24(fitted, bgr, true);
+        if (i++ % 2 == 0) {
+          auto jpeg = encode_preview_jpeg(fitted, kPreviewMaxWidth, kPreviewQuality);
+          benchmark::DoNotOptimize(jpeg);
+        }
+        benchmark::DoNotOptimize(bgr.data());
+      }
+    });
+  }
+}
+
+// Keeps the median of every benchmark for the table at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians_ms;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        medians_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_table(const std::map<std::string, double>& m) {
+  struct Goal {
+    const char* op;
+    const char* ours;
+    const char* theirs;
+    double min_ratio;
+  };
+  const Goal goals[] = {
+      {"rgb24 one thread", "rgb24/ours/1t/", "rgb24/libyuv/", 0.5},
+      {"rgb24 pool", "rgb24/ours/pool/", "rgb24/libyuv/", 1.0},
+      {"rotate90 one thread", "rotate90/ours/1t/", "rotate90/libyuv/", 0.5},
+      {"rotate90 pool", "rotate90/ours/pool/", "rotate90/libyuv/", 1.5},
+      {"nearest one thread", "nearest/ours/1t/", "nearest/libyuv/", 0.0},
+      {"nearest pool", "nearest/ours/pool/", "nearest/libyuv/", 1.5},
+      {"bilinear one thread", "bilinear/ours/1t/", "bilinear/libyuv/", 0.0},
+      {"bilinear pool", "bilinear/ours/pool/", "bilinear/libyuv/", 0.15},
+  };
+  std::printf("\n%-22s %-20s %10s %10s %8s %8s  %s\n", "operation", "size", "ours ms", "libyuv ms", "ratio", "goal",
+              "met");
+  for (const Goal& g : goals)
+    for (const auto& [name, ours] : m) {
+      if (name.rfind(g.ours, 0) != 0) continue;
+      const std::string size = name.substr(std::strlen(g.ours));
+      const auto it = m.find(g.theirs + size);
+      if (it == m.end()) continue;
+      const double ratio = it->second / ours;
+      if (g.min_ratio > 0) {
+        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8.2f  %s\n", g.op, size.c_str(), ours, it->second, ratio,
+                    g.min_ratio, ratio >= g.min_ratio ? "yes" : "NO");
+      } else {
+        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8s  %s\n", g.op, size.c_str(), ours, it->second, ratio, "-",
+                    "-");
+      }
+    }
+  for (const auto& [name, ours] : m) {
+    if (name.rfind("chain/ours/pool/", 0) != 0) continue;
+    const std::string size = name.substr(std::strlen("chain/ours/pool/"));
+    std::printf("%-22s %-20s %10.3f %10s %8s %8s  %s\n", "whole chain pool", size.c_str(), ours, "-", "-", "<=8ms",
+                ours <= 8.0 ? "yes" : "NO");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!rotation_matches_libyuv()) return 1;
+  std::printf("rotation by 90, 180 and 270 is byte-identical to libyuv\n");
+  // Defaults that make the medians comparable; the command line may override.
+  std::vector<char*> args{argv[0]};
+  std::string reps = "--benchmark_repetitions=7", shuffle = "--benchmark_enable_random_interleaving=true",
+              aggregates = "--benchmark_report_aggregates_only=true";
+  args.push_back(reps.data());
+  args.push_back(shuffle.data());
+  args.push_back(aggregates.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+  register_all();
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_table(reporter.medians_ms);
+  benchmark::Shutdown();
+  return 0;
+}
