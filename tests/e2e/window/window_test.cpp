@@ -1,0 +1,234 @@
+// The real program's window as a user meets it, on an X server of the test's
+// own with a session bus of its own: the page from the embedded files, the
+// window's geometry, a second start and closing the window.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/process.h"
+#include "unit/appconfig/private_display.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  test::Child c(argv, env);
+  std::string out;
+  while (auto l = c.read_line(10s)) out += *l + "\n";
+  c.wait(10s);
+  return out;
+}
+
+std::string artifacts_dir() {
+  const char* d = std::getenv("TAMSORIN_TEST_ARTIFACTS");
+  std::string dir = d && *d ? d : std::string(TAMSORIN_SOURCE_DIR) + "/tests/artifacts";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The listening TCP sockets a process holds.
+size_t listening_sockets(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    std::string t = target.string();
+    if (!ec && t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  size_t n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream s(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    s >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && inodes.count(inode)) ++n;
+  }
+  return n;
+}
+
+// Asks the window to close the way a window manager's close button does.
+bool send_delete_window(const std::string& display, unsigned long window) {
+  void* x = dlopen("libX11.so.6", RTLD_NOW);
+  if (!x) return false;
+  using Display = void;
+  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(x, "XOpenDisplay"));
+  auto atom = reinterpret_cast<unsigned long (*)(Display*, const char*, int)>(dlsym(x, "XInternAtom"));
+  auto send = reinterpret_cast<int (*)(Display*, unsigned long, int, long, void*)>(dlsym(x, "XSendEvent"));
+  auto flush = reinterpret_cast<int (*)(Display*)>(dlsym(x, "XFlush"));
+  auto close = reinterpret_cast<int (*)(Display*)>(dlsym(x, "XCloseDisplay"));
+  if (!open || !atom || !send || !flush || !close) return false;
+  Display* d = open(display.c_str());
+  if (!d) return false;
+  // XClientMessageEvent, laid out as Xlib defines it.
+  struct {
+    int type;
+    unsigned long serial;
+    int send_event;
+    Display* display;
+    unsigned long window;
+    unsigned long message_type;
+    int format;
+    long data[5];
+  } ev{};
+  ev.type = 33;  // ClientMessage
+  ev.window = window;
+  ev.message_type = atom(d, "WM_PROTOCOLS", 0);
+  ev.format = 32;
+  ev.data[0] = static_cast<long>(atom(d, "WM_DELETE_WINDOW", 0));
+  ev.data[1] = 0;  // CurrentTime
+  char buf[192] = {};
+  static_assert(sizeof ev <= sizeof buf);
+  std::memcpy(buf, &ev, sizeof ev);
+  send(d, window, 0, 0, buf);
+  flush(d);
+  close(d);
+  return true;
+}
+
+struct Session {
+  test::PrivateDisplay display;
+  test::TempDir home;
+  std::unique_ptr<test::Child> bus;
+  std::map<std::string, std::string> env;
+
+  Session() {
+    bus = std::make_unique<test::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    auto address = bus->read_line(10s);
+    env = {{"DISPLAY", display.name()},
+           {"DBUS_SESSION_BUS_ADDRESS", address.value_or("")},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
+           {"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home.path() + "/.config"},
+           {"XDG_DATA_HOME", home.path() + "/.local/share"},
+           {"GSETTINGS_BACKEND", "memory"},
+           {"NO_AT_BRIDGE", "1"},
+           {"TAMSORIN_LOG", "warn,tamsorin_lib::framework=debug"}};
+  }
+  ~Session() {
+    bus->kill(15);
+    bus->wait();
+  }
+  bool ready() const { return !display.name().empty() && !env.at("DBUS_SESSION_BUS_ADDRESS").empty(); }
+
+  std::unique_ptr<test::Child> start() { return std::make_unique<test::Child>(std::vector<std::string>{test::build_path("tamsorin")}, env); }
+
+  // The program's top-level window, once it is shown.
+  std::optional<unsigned long> window_of(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      std::string out = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Tamsorin$"}, env);
+      if (!out.empty()) return std::stoul(out.substr(0, out.find('\n')));
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+};
+
+bool wait_for_text(test::Child& c, const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (c.stderr_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WindowRun, OpensThePageFromTheEmbeddedFilesCentredAtItsSize) {
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  // The page's first command went through the bridge and its answer came back.
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+  std::this_thread::sleep_for(1s);  // let the page draw its answer
+  const std::string shot = artifacts_dir() + "/window-main.png";
+  run({"import", "-window", "root", shot}, s.env);
+  EXPECT_TRUE(fs::exists(shot));
+
+  const std::string log = app->stderr_text();
+  for (const char* key : {"as /index.html (200 text/html", "as /app.js (200 text/javascript", "as /styles.css (200",
+                          "as /logo.png (200 image/png", "as /fonts/plus-jakarta-sans-latin-wght-normal.woff2 (200 font/woff2"})
+    EXPECT_NE(log.find(key), std::string::npos) << key;
+
+  const std::string id = std::to_string(*win);
+  std::string info = run({"xwininfo", "-id", id}, s.env);
+  EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left X:  370"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  160"), std::string::npos) << info;
+  std::string props = run({"xprop", "-id", id, "WM_NORMAL_HINTS", "_NET_WM_ICON", "WM_NAME"}, s.env);
+  EXPECT_NE(props.find("program specified minimum size: 940 by 640"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_ICON:  not found"), std::string::npos) << props.substr(0, 400);
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"Tamsorin\""), std::string::npos) << props.substr(0, 400);
+  app->kill();
+}
+
+TEST(WindowRun, ASecondStartBringsTheFirstForwardAndEnds) {
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  auto first = s.start();
+  auto win = s.window_of(first->pid());
+  ASSERT_TRUE(win) << first->stderr_text();
+  ASSERT_TRUE(wait_for_text(*first, "reply to get_state:", 30s));
+  EXPECT_EQ(listening_sockets(first->pid()), 1u);
+
+  // Take the focus away from the window, then start again.
+  std::string root = run({"xdotool", "search", "--maxdepth", "0", "--name", ""}, s.env);
+  std::string root_info = run({"xwininfo", "-root"}, s.env);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(root_info, m, std::regex("Window id: (0x[0-9a-f]+)")));
+  run({"xdotool", "windowfocus", std::to_string(std::stoul(m[1].str(), nullptr, 16))}, s.env);
+  std::string before = run({"xdotool", "getwindowfocus"}, s.env);
+  EXPECT_NE(before, std::to_string(*win) + "\n");
+
+  auto second = s.start();
+  auto status = second->wait(15s);
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // It never started a core of its own.
+  EXPECT_EQ(second->stderr_text().find("mDNS unavailable"), std::string::npos) << second->stderr_text();
+  EXPECT_EQ(second->stderr_text().find("serving"), std::string::npos);
+
+  std::string focus;
+  for (int i = 0; i < 50; ++i) {
+    focus = run({"xdotool", "getwindowfocus"}, s.env);
+    if (focus == std::to_string(*win) + "\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(focus, std::to_string(*win) + "\n");
+  EXPECT_FALSE(first->wait(0ms)) << "the first run ended";
+  EXPECT_EQ(listening_sockets(first->pid()), 1u);
+  first->kill();
+}
+
+TEST(WindowRun, ClosingTheWindowEndsTheProgram) {
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s));
+  ASSERT_TRUE(send_delete_window(s.display.name(), *win));
+  auto status = app->wait(15s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << app->stderr_text();
+}
