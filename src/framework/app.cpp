@@ -21,7 +21,10 @@ namespace {
 constexpr const char* kHandlerName = "tamsorin";
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 struct WindowImpl {
@@ -582,8 +585,16 @@ Status Window::set_focus() const {
 // ---- AppHandle -----------------------------------------------------------
 
 Status AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+  return emit_text(event, dump(payload));
+}
+
+Status AppHandle::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+  return emit_text(event, dump(payload));
+}
+
+Status AppHandle::emit_text(const std::string& event, std::string payload_json) const {
   if (!valid_event_name(event)) return Error("invalid event name");
-  auto* post = new EmitPost{core_, event, dump(payload)};
+  auto* post = new EmitPost{core_, event, std::move(payload_json)};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, emit_on_gtk, post,
                              [](gpointer d) { delete static_cast<EmitPost*>(d); });
   return {};

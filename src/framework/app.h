@@ -68,6 +68,10 @@ class AppHandle {
   // Raises an event to every listener of every window. Any thread; never
   // waits: delivery is posted to the GTK thread. Fails on a bad event name.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
+  // The same with members kept in their insertion order.
+  Status emit(const std::string& event, const nlohmann::ordered_json& payload) const;
+  // The payload as JSON text already written.
+  Status emit_text(const std::string& event, std::string payload_json) const;
 
   // GTK thread only.
   std::optional<Window> get_window(const std::string& label) const;

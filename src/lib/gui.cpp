@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailed = 101;
 
-nlohmann::json audio_cfg_json(const AudioCfg& a) {
+nlohmann::ordered_json audio_cfg_json(const AudioCfg& a) {
   nlohmann::ordered_json j;
   j["enabled"] = a.enabled;
   j["rate"] = a.rate;
@@ -106,15 +106,15 @@ WindowEvent ui_event_payload(const UiEvent& event) {
       [](const auto& e) -> WindowEvent {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, UiEvent::Session>)
-          return {"session", e.info ? nlohmann::json(session_payload(*e.info)) : nlohmann::json(nullptr)};
+          return {"session", e.info ? session_payload(*e.info) : nlohmann::ordered_json(nullptr)};
         else if constexpr (std::is_same_v<T, UiEvent::PhoneStatus>)
-          return {"phone_status", e.value};
+          return {"phone_status", nlohmann::ordered_json(e.value)};
         else if constexpr (std::is_same_v<T, UiEvent::Toast>)
-          return {"toast", nlohmann::json(e.text)};
+          return {"toast", nlohmann::ordered_json(e.text)};
         else if constexpr (std::is_same_v<T, UiEvent::SettingsChanged>)
           return {"settings_changed", nullptr};
         else
-          return {"transfer", e.value};
+          return {"transfer", nlohmann::ordered_json(e.value)};
       },
       event.event);
 }

@@ -14,7 +14,7 @@ namespace tamsorin {
 // The window event for one core event: its name and JSON payload.
 struct WindowEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;  // members in the records' own order
 };
 WindowEvent ui_event_payload(const UiEvent& event);
 
