@@ -34,12 +34,8 @@ void rgb24_row_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8
 #if defined(__x86_64__)
 namespace {
 
-// Two 16-bit multipliers for _mm256_madd_epi16: `a` for the even lane, `b` for
-// the odd one.
-constexpr int32_t pair(int16_t a, int16_t b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16); }
-
 // pshufb masks that spread 16 samples of one channel over the 48 bytes of 16
-// packed pixels: kSpread[k][c] places channel c into output bytes 16k..16k+15.
+// packed pixels: m[k][c] places channel c into output bytes 16k..16k+15.
 struct SpreadMasks {
   alignas(16) std::array<std::array<std::array<int8_t, 16>, 3>, 3> m{};
   constexpr SpreadMasks() {
@@ -53,56 +49,70 @@ struct SpreadMasks {
 };
 constexpr SpreadMasks kSpread;
 
-__attribute__((target("avx2"))) inline __m128i to_bytes(__m256i lo, __m256i hi) {
-  // madd/unpack work within 128-bit lanes; packs undoes unpack's order, so the
-  // 16 results come out in pixel order.
-  const __m256i words = _mm256_packs_epi32(lo, hi);
-  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+// The formula in 16-bit lanes, exactly: 298 = 256 + 42, 409 = 512 - 103,
+// -208 = -256 + 48 and 516 = 512 + 4, and (256a + x) >> 8 = a + (x >> 8), so
+//   R = Y' + 2E + ((42Y' - 103E + 128) >> 8)
+//   G = Y' - E + ((42Y' - 100D + 48E + 128) >> 8)
+//   B = Y' + 2D + ((42Y' + 4D + 128) >> 8)
+// with Y' = max(Y, 16) - 16; every partial sum stays within 16 bits, and the
+// final saturating pack to bytes is the clamp to 0..255.
+struct Rgb16 {
+  __m256i r, g, b;
+};
+
+__attribute__((target("avx2"))) inline Rgb16 rgb16(__m256i y, __m256i d, __m256i e) {
+  const __m256i base = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
+  const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(base, _mm256_mullo_epi16(e, _mm256_set1_epi16(-103))), 8);
+  const __m256i g = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(base, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
+                       _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+      8);
+  const __m256i b = _mm256_srai_epi16(_mm256_add_epi16(base, _mm256_slli_epi16(d, 2)), 8);
+  return {_mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)), r),
+          _mm256_add_epi16(_mm256_sub_epi16(y, e), g), _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)), b)};
+}
+
+// Two halves of 16 words to 32 bytes in pixel order.
+__attribute__((target("avx2"))) inline __m256i to_bytes(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
 
 __attribute__((target("avx2"))) void rgb24_row_avx2_impl(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                                           uint8_t* out, uint64_t width, bool bgr) {
-  const __m128i k16 = _mm_set1_epi8(16);
-  const __m256i k128w = _mm256_set1_epi16(128);
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i round = _mm256_set1_epi32(128);
-  const __m256i cr = _mm256_set1_epi32(pair(298, 409));  // (Y', E)
-  const __m256i cg = _mm256_set1_epi32(pair(298, -100));  // (Y', D)
-  const __m256i cg2 = _mm256_set1_epi32(pair(-208, 128));  // (E, 1): the rounding term rides along
-  const __m256i cb = _mm256_set1_epi32(pair(298, 516));  // (Y', D)
-  __m128i mask[3][3];
+  const __m256i k16 = _mm256_set1_epi8(16);
+  const __m256i k128 = _mm256_set1_epi16(128);
+  __m256i mask[3][3];
   for (int k = 0; k < 3; ++k)
-    for (int c = 0; c < 3; ++c) mask[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.m[k][c].data()));
+    for (int c = 0; c < 3; ++c)
+      mask[k][c] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.m[k][c].data())));
 
   uint64_t x = 0;
-  for (; x + 16 <= width; x += 16) {
+  for (; x + 32 <= width; x += 32) {
     // max(Y, 16) - 16 is a saturating subtraction.
-    const __m128i yb = _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)), k16);
-    const __m128i ub = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
-    const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
-    const __m256i yw = _mm256_cvtepu8_epi16(yb);
-    const __m256i dw = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(ub, ub)), k128w);
-    const __m256i ew = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(vb, vb)), k128w);
-
-    const __m256i ye_lo = _mm256_unpacklo_epi16(yw, ew), ye_hi = _mm256_unpackhi_epi16(yw, ew);
-    const __m256i yd_lo = _mm256_unpacklo_epi16(yw, dw), yd_hi = _mm256_unpackhi_epi16(yw, dw);
-    const __m256i e1_lo = _mm256_unpacklo_epi16(ew, ones), e1_hi = _mm256_unpackhi_epi16(ew, ones);
-
-    const __m128i r = to_bytes(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, cr), round), 8),
-                               _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_hi, cr), round), 8));
-    const __m128i g =
-        to_bytes(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, cg), _mm256_madd_epi16(e1_lo, cg2)), 8),
-                 _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_hi, cg), _mm256_madd_epi16(e1_hi, cg2)), 8));
-    const __m128i b = to_bytes(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, cb), round), 8),
-                               _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_hi, cb), round), 8));
-    const __m128i c0 = bgr ? b : r, c2 = bgr ? r : b;
-    for (int k = 0; k < 3; ++k) {
-      const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, mask[k][0]), _mm_shuffle_epi8(g, mask[k][1])),
-                                     _mm_shuffle_epi8(c2, mask[k][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16 * k), o);
-    }
+    const __m256i yb = _mm256_subs_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), k16);
+    const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
+    const __m256i y0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(yb));
+    const __m256i y1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(yb, 1));
+    const __m256i d0 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(ub, ub)), k128);
+    const __m256i d1 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(ub, ub)), k128);
+    const __m256i e0 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(vb, vb)), k128);
+    const __m256i e1 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(vb, vb)), k128);
+    const Rgb16 a = rgb16(y0, d0, e0), b = rgb16(y1, d1, e1);
+    // Low lane: pixels 0..15, high lane: 16..31.
+    const __m256i r8 = to_bytes(a.r, b.r), g8 = to_bytes(a.g, b.g), b8 = to_bytes(a.b, b.b);
+    const __m256i c0 = bgr ? b8 : r8, c2 = bgr ? r8 : b8;
+    __m256i o[3];
+    for (int k = 0; k < 3; ++k)
+      o[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(c0, mask[k][0]), _mm256_shuffle_epi8(g8, mask[k][1])),
+                             _mm256_shuffle_epi8(c2, mask[k][2]));
+    // o[k] holds bytes 16k.. of pixels 0..15 (low lane) and of 16..31 (high).
+    uint8_t* p = out + 3 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(o[0], o[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_permute2x128_si256(o[2], o[0], 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64), _mm256_permute2x128_si256(o[1], o[2], 0x31));
   }
-  // x is a multiple of 16, so the rest starts on a chroma boundary.
+  // x is a multiple of 32, so the rest starts on a chroma boundary.
   rgb24_row_plain(y + x, u + x / 2, v + x / 2, out + 3 * x, width - x, bgr);
 }
 

@@ -6,6 +6,10 @@
 
 #include "frame/row_chunks.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tamsorin {
 
 using frame_detail::for_rows;
@@ -19,6 +23,60 @@ std::vector<uint64_t> scale_index_table(uint64_t source_size, uint64_t destinati
 
 namespace {
 
+// A run of 16 destination samples whose sources lie within 32 bytes of the
+// first one is two loads and two byte shuffles; the shuffle masks come from the
+// column table, once per call.
+constexpr uint64_t kRun = 16;
+
+struct ShuffleRun {
+  uint64_t base = 0;
+  bool shuffled = false;
+  alignas(16) int8_t lo[16] = {};
+  alignas(16) int8_t hi[16] = {};
+};
+
+template <class Index>
+std::vector<ShuffleRun> shuffle_runs(const std::vector<Index>& cols, uint64_t sw) {
+  std::vector<ShuffleRun> runs(cols.size() / kRun);
+  for (uint64_t r = 0; r < runs.size(); ++r) {
+    ShuffleRun& run = runs[r];
+    run.base = cols[r * kRun];
+    // The two loads must stay inside the source row.
+    run.shuffled = cols[r * kRun + kRun - 1] - run.base < 2 * kRun && run.base + 2 * kRun <= sw;
+    for (uint64_t k = 0; k < kRun; ++k) {
+      const uint64_t off = cols[r * kRun + k] - run.base;
+      run.lo[k] = off < kRun ? int8_t(off) : int8_t(-128);
+      run.hi[k] = off >= kRun && off < 2 * kRun ? int8_t(off - kRun) : int8_t(-128);
+    }
+  }
+  return runs;
+}
+
+#if defined(__x86_64__)
+template <class Index>
+__attribute__((target("ssse3"))) void gather_row_ssse3(const uint8_t* in, uint8_t* out, const Index* cols,
+                                                        const ShuffleRun* runs, uint64_t n) {
+  const uint64_t full = n / kRun;
+  for (uint64_t r = 0; r < full; ++r) {
+    const ShuffleRun& run = runs[r];
+    uint8_t* o = out + r * kRun;
+    if (run.shuffled) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run.base));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run.base + kRun));
+      const __m128i v = _mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(run.lo))),
+                                     _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(run.hi))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    } else {
+      const Index* c = cols + r * kRun;
+      for (uint64_t k = 0; k < kRun; ++k) o[k] = in[c[k]];
+    }
+  }
+  for (uint64_t i = full * kRun; i < n; ++i) out[i] = in[cols[i]];
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 template <class Index>
 void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint64_t stride, uint64_t x, uint64_t y,
                 uint64_t rw, uint64_t rh) {
@@ -28,6 +86,12 @@ void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint
   const std::vector<uint64_t> table = scale_index_table(sw, rw);
   std::copy(table.begin(), table.end(), cols.begin());
   const bool same_width = rw == sw;
+#if defined(__x86_64__)
+  const bool shuffle = kHasSsse3 && !same_width && rw >= kRun;
+#else
+  const bool shuffle = false;
+#endif
+  const std::vector<ShuffleRun> runs = shuffle ? shuffle_runs(cols, sw) : std::vector<ShuffleRun>{};
 
   for_rows(rh, rw, [&](size_t r0, size_t r1) {
     uint64_t prev_sy = std::numeric_limits<uint64_t>::max();
@@ -41,6 +105,10 @@ void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint
         std::memcpy(out, prev_out, rw);
       } else if (same_width) {
         std::memcpy(out, in, rw);
+      } else if (shuffle) {
+#if defined(__x86_64__)
+        gather_row_ssse3(in, out, cols.data(), runs.data(), rw);
+#endif
       } else {
         const Index* c = cols.data();
         for (uint64_t i = 0; i < rw; ++i) out[i] = in[c[i]];

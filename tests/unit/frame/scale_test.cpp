@@ -89,8 +89,10 @@ TEST(ScalePlaneInto, RefusedCallsLeaveTheDestinationUntouched) {
 TEST(ScaleExact, MatchesPerPixelReference) {
   struct Case {
     uint64_t sw, sh, w, h;
-  } cases[] = {{640, 360, 1281, 721}, {1920, 1080, 1280, 720}, {1280, 720, 1920, 1080},
-               {10, 6, 4, 30},        {2, 2, 18, 2},           {34, 18, 34, 2}};
+  } cases[] = {{640, 360, 1281, 721}, {1920, 1080, 1280, 720}, {1280, 720, 1920, 1080}, {10, 6, 4, 30},
+               {2, 2, 18, 2},         {34, 18, 34, 2},
+               // runs of 16 whose sources spread wider than 32 bytes, odd ratios, runs near the row end
+               {1920, 1080, 100, 40}, {194, 50, 66, 50},         {50, 10, 1000, 10},        {66, 4, 62, 4}};
   for (const Case& c : cases) {
     const I420Frame in = random_frame(c.sw, c.sh, uint32_t(c.sw + c.h));
     const I420Frame out = scale_exact(in, c.w, c.h);
