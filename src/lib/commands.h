@@ -1,11 +1,11 @@
 #pragma once
 // The seventeen commands the page calls by name, and what they need of the
 // window: the blocking pool, the dialogs and the opener.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app_state.h"
@@ -31,8 +31,16 @@ class AppServices {
 // Called exactly once, from any thread.
 using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
-// Runs the command `cmd` with its JSON arguments object.
-void invoke_handler(const CoreHandle& core, AppServices& services, const std::string& cmd,
-                    const nlohmann::json& args, CommandReply reply);
+// Runs the command `cmd` with its JSON arguments object and answers through
+// `reply`: at once for the inline commands, from the blocking pool for the
+// ones that wait (dialogs, camera registration, sending). `services` must
+// outlive those pool tasks. A `core` without state (the window is up, the
+// core not yet) still serves open_link; every other command is refused.
+void invoke_handler(const CoreHandle& core, AppServices& services, const std::string& cmd, const nlohmann::json& args,
+                    CommandReply reply);
+
+// True when the address, trimmed, starts with "http://" or "https://" in any
+// letter case: the only addresses open_link hands to the browser.
+bool is_web_link(std::string_view url);
 
 }  // namespace tamsorin
