@@ -1,0 +1,158 @@
+// The real program in headless mode against the test phone over TCP: from
+// loopback for the media session, and from a network namespace of its own for
+// the PIN replies, which loopback never sees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "phone/netns.h"
+#include "phone/test_phone.h"
+#include "support/process.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> program_env(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"TAMSORIN_LOG", "warn"},
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}};
+}
+
+struct Program {
+  Program(const std::string& home, std::vector<std::string> argv) : child(std::move(argv), program_env(home)) {
+    if (auto p = child.wait_for("PORT ")) port = std::stoi(p->substr(5));
+    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
+  }
+  test::Child child;
+  int port = 0;
+  std::string pin;
+};
+
+struct PhoneRun {
+  std::string reply;
+  int exit = -1;
+  std::vector<std::string> lines;
+};
+
+PhoneRun run_phone(std::vector<std::string> argv) {
+  test::Child phone(argv);
+  PhoneRun r;
+  if (auto line = phone.wait_for("REPLY ", 15s)) r.reply = line->substr(6);
+  while (auto line = phone.read_line(15s)) r.lines.push_back(*line);
+  if (auto st = phone.wait(15s); st && WIFEXITED(*st)) r.exit = WEXITSTATUS(*st);
+  return r;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST(Link, MediaSessionOverTheRealListener) {
+  test::TempDir home;
+  Program pc(home.path(), {test::build_path("tamsorin"), "--headless"});
+  ASSERT_GT(pc.port, 0) << pc.child.stderr_text();
+  auto r = run_phone({test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--name", "E2E",
+                      "--config", R"({"video":{"enabled":false},"mic":{"enabled":true}})", "--status",
+                      R"({"battery":50})", "--mic-seconds", "0.2", "--seconds", "2.5"});
+  EXPECT_EQ(r.exit, 0);
+  auto reply = nlohmann::json::parse(r.reply, nullptr, false);
+  EXPECT_EQ(reply["ok"], true) << r.reply;
+  EXPECT_EQ(reply["os"], "linux");
+  EXPECT_TRUE(has_line(r.lines, "PACKET kind=64 len=8")) << "no PING in 2.5 s";
+  EXPECT_TRUE(has_line(r.lines, "END bye"));
+  auto session = pc.child.wait_for("SESSION {");
+  ASSERT_TRUE(session);
+  EXPECT_NE(session->find(R"("device_name":"E2E")"), std::string::npos) << *session;
+  EXPECT_NE(session->find(R"("address":"127.0.0.1")"), std::string::npos) << *session;
+  EXPECT_TRUE(pc.child.wait_for("SESSION null", 5s));
+}
+
+class PinLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto n = test::NetnsPair::create();
+    if (!n) GTEST_SKIP() << n.error().message();
+    net = std::move(*n);
+    pc = std::make_unique<Program>(home.path(), net->in_pc({test::build_path("tamsorin"), "--headless"}));
+    ASSERT_GT(pc->port, 0) << pc->child.stderr_text();
+    ASSERT_EQ(pc->pin.size(), 6u);
+  }
+  void TearDown() override {
+    if (pc) {
+      pc->child.kill();
+      pc->child.wait();
+    }
+  }
+  PhoneRun phone(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {test::build_path("testphone"), net->pc_ip(), std::to_string(pc->port),
+                                     "--seconds", "0.3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_phone(net->in_phone(argv));
+  }
+  std::string reason(const PhoneRun& r) {
+    auto j = nlohmann::json::parse(r.reply, nullptr, false);
+    return j.is_object() && j.contains("reason") ? j["reason"].get<std::string>() : "";
+  }
+
+  test::TempDir home;
+  std::unique_ptr<test::NetnsPair> net;
+  std::unique_ptr<Program> pc;
+};
+
+TEST_F(PinLink, RefusesWithoutTheRightPinAndRemembersAPairedPhone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {{"--id", "phone-a"}, "pin_required"},
+      {{"--id", "phone-a", "--pin", "x"}, "wrong_pin"},
+      {{"--id", "phone-a", "--purpose", "transfer"}, "pin_required"},
+  };
+  for (const Case& c : refused) {
+    auto r = phone(c.args);
+    EXPECT_EQ(r.exit, 2) << r.reply;
+    EXPECT_EQ(reason(r), c.reason) << r.reply;
+    EXPECT_NE(r.reply.find("\"pc_name\""), std::string::npos);
+  }
+  auto toast = pc->child.wait_for("TOAST ");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(*toast, "TOAST Test Phone entered a wrong PIN");
+
+  auto ok = phone({"--id", "phone-a", "--pin", pc->pin});
+  EXPECT_EQ(ok.exit, 0) << ok.reply;
+  auto session = pc->child.wait_for("SESSION {");
+  ASSERT_TRUE(session);
+  EXPECT_NE(session->find("\"address\":\"" + net->phone_ip() + "\""), std::string::npos) << *session;
+  ASSERT_TRUE(pc->child.wait_for("SESSION null", 5s));
+
+  // Remembered: no PIN needed the next time, and it is in the settings file.
+  auto again = phone({"--id", "phone-a"});
+  EXPECT_EQ(again.exit, 0) << again.reply;
+  std::ifstream f(fs::path(home.path()) / ".config" / "Tamsorin" / "settings.json");
+  std::string settings((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(settings.find("\"phone-a\""), std::string::npos) << settings;
+  // Another phone still needs it.
+  EXPECT_EQ(reason(phone({"--id", "phone-b"})), "pin_required");
+}
+
+TEST_F(PinLink, FiveWrongPinsRetireThePin) {
+  std::string wrong = pc->pin == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reason(phone({"--id", "guesser", "--pin", wrong})), "wrong_pin");
+  // The PIN the guesser was after no longer opens the door.
+  EXPECT_EQ(reason(phone({"--id", "owner", "--pin", pc->pin})), "wrong_pin");
+  // The program keeps serving loopback phones.
+  auto local = run_phone(net->in_pc({test::build_path("testphone"), "127.0.0.1", std::to_string(pc->port),
+                                     "--seconds", "0.2"}));
+  EXPECT_EQ(local.exit, 0) << local.reply;
+}
+
+}  // namespace
