@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frame/row_chunks.h"
+#include "frame/simd.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -79,13 +80,13 @@ __attribute__((target("avx2"))) void blend_rows_avx2(const float* top, const flo
 
 using BlendRows = void (*)(const float*, const float*, float, float, uint8_t*, uint64_t);
 
-BlendRows best_blend() {
+BlendRows blend_for(frame_detail::Simd simd) {
 #if defined(__x86_64__)
-  static const BlendRows best = __builtin_cpu_supports("avx2") ? &blend_rows_avx2 : &blend_rows_sse2;
-  return best;
-#else
-  return &blend_rows_plain;
+  if (simd == frame_detail::Simd::Avx2) return &blend_rows_avx2;
+  if (simd == frame_detail::Simd::Sse2) return &blend_rows_sse2;
 #endif
+  (void)simd;
+  return &blend_rows_plain;
 }
 
 bool planes_fit(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, uint64_t dst_size, uint64_t dw,
@@ -110,8 +111,10 @@ void bilinear_rows(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, std::
   }
 }
 
-void bilinear_scale_plane(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, std::span<uint8_t> dst,
-                          uint64_t dw, uint64_t dh) {
+namespace frame_detail {
+
+void bilinear_scale_plane_using(Simd simd, std::span<const uint8_t> src, uint64_t sw, uint64_t sh,
+                                std::span<uint8_t> dst, uint64_t dw, uint64_t dh) {
   if (!planes_fit(src, sw, sh, dst.size(), dw, dh)) return;
   std::vector<Tap> cols(dw);
   for (uint64_t x = 0; x < dw; ++x) cols[x] = tap(x, sw, dw);
@@ -130,13 +133,22 @@ void bilinear_scale_plane(std::span<const uint8_t> src, uint64_t sw, uint64_t sh
     }
   });
 
-  const BlendRows blend = best_blend();
+  const BlendRows blend = blend_for(simd);
   frame_detail::for_rows(dh, dw, [&](size_t r0, size_t r1) {
     for (uint64_t y = r0; y < r1; ++y) {
       const Tap ty = tap(y, sh, dh);
       blend(blended.data() + ty.i0 * dw, blended.data() + ty.i1 * dw, ty.w, ty.w1, dst.data() + y * dw, dw);
     }
   });
+}
+
+}  // namespace frame_detail
+
+void bilinear_scale_plane(std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
+                          std::span<uint8_t> destination_plane, uint64_t destination_width,
+                          uint64_t destination_height) {
+  frame_detail::bilinear_scale_plane_using(frame_detail::best_simd(), source_plane, source_width, source_height,
+                                           destination_plane, destination_width, destination_height);
 }
 
 }  // namespace tamsorin

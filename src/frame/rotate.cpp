@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "frame/row_chunks.h"
+#include "frame/simd.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tamsorin {
@@ -21,6 +22,7 @@ constexpr uint64_t kBlock = 16;  // one register transpose
 // direction per axis: destination row y reads source column col0 + col_step * y,
 // destination column x reads source row row0 + row_step * x.
 struct QuarterTurn {
+  frame_detail::Simd simd;
   const uint8_t* src;
   uint8_t* dst;
   uint64_t sw, dw;
@@ -40,7 +42,7 @@ void turn_block_plain(const QuarterTurn& q, uint64_t x0, uint64_t x1, uint64_t y
   }
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // Sixteen 8-byte source pieces (one per destination column) become eight
 // destination rows of 16 bytes: interleaving bytes, words, double words and
 // quad words. Few live registers, so nothing spills.
@@ -136,8 +138,6 @@ __attribute__((target("avx2"))) void turn_block16_avx2(const QuarterTurn& q, uin
   }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
 // Reverses 16 bytes.
 __m128i reverse16(__m128i v) {
   v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
@@ -148,42 +148,47 @@ __m128i reverse16(__m128i v) {
 #endif
 
 void turn_tile(const QuarterTurn& q, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
-#if defined(__SSE2__)
-  for (uint64_t by = y0; by < y1; by += kBlock) {
-    const uint64_t ey = std::min(by + kBlock, y1);
-    for (uint64_t bx = x0; bx < x1; bx += kBlock) {
-      const uint64_t ex = std::min(bx + kBlock, x1);
-      if (ey - by == kBlock && ex - bx == kBlock) {
-        if (kHasAvx2) {
+  using frame_detail::Simd;
+#if defined(__x86_64__)
+  if (q.simd != Simd::Plain) {
+    for (uint64_t by = y0; by < y1; by += kBlock) {
+      const uint64_t ey = std::min(by + kBlock, y1);
+      for (uint64_t bx = x0; bx < x1; bx += kBlock) {
+        const uint64_t ex = std::min(bx + kBlock, x1);
+        if (ey - by < kBlock || ex - bx < kBlock) {
+          turn_block_plain(q, bx, ex, by, ey);
+        } else if (q.simd == Simd::Avx2) {
           turn_block16_avx2(q, bx, by);
         } else {
           turn_block16(q, bx, by);
         }
-      } else {
-        turn_block_plain(q, bx, ex, by, ey);
       }
     }
+    return;
   }
-#else
-  turn_block_plain(q, x0, x1, y0, y1);
 #endif
+  turn_block_plain(q, x0, x1, y0, y1);
 }
 
-void reverse_row(const uint8_t* in, uint8_t* out, uint64_t n) {
+void reverse_row(frame_detail::Simd simd, const uint8_t* in, uint8_t* out, uint64_t n) {
   uint64_t x = 0;
-#if defined(__SSE2__)
-  for (; x + kBlock <= n; x += kBlock) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - x - kBlock));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), reverse16(v));
-  }
+#if defined(__x86_64__)
+  if (simd != frame_detail::Simd::Plain)
+    for (; x + kBlock <= n; x += kBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - x - kBlock));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), reverse16(v));
+    }
 #endif
   for (; x < n; ++x) out[x] = in[n - 1 - x];
 }
 
 }  // namespace
 
-void rotate_plane(std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
-                  std::span<uint8_t> destination_plane, uint32_t angle, bool mirror, bool flip) {
+namespace frame_detail {
+
+void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width,
+                        uint64_t source_height, std::span<uint8_t> destination_plane, uint32_t angle, bool mirror,
+                        bool flip) {
   const uint64_t sw = source_width, sh = source_height;
   if (sw == 0 || sh == 0) return;
   if (sw > source_plane.size() / sh || sw > destination_plane.size() / sh) return;
@@ -197,7 +202,8 @@ void rotate_plane(std::span<const uint8_t> source_plane, uint64_t source_width, 
     // 270 reads (u, sw-1-t).
     const bool col_up = (a == 90) != flip;
     const bool row_up = (a == 90) == mirror;
-    QuarterTurn q{src,
+    QuarterTurn q{simd,
+                  src,
                   dst,
                   sw,
                   dw,
@@ -235,12 +241,20 @@ void rotate_plane(std::span<const uint8_t> source_plane, uint64_t source_width, 
       const uint8_t* in = src + sr * sw;
       uint8_t* out = dst + y * sw;
       if (backwards) {
-        reverse_row(in, out, sw);
+        reverse_row(simd, in, out, sw);
       } else {
         std::memcpy(out, in, sw);
       }
     }
   });
+}
+
+}  // namespace frame_detail
+
+void rotate_plane(std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
+                  std::span<uint8_t> destination_plane, uint32_t angle, bool mirror, bool flip) {
+  frame_detail::rotate_plane_using(frame_detail::best_simd(), source_plane, source_width, source_height,
+                                   destination_plane, angle, mirror, flip);
 }
 
 I420Frame rotate_frame(I420Frame frame, uint32_t angle, bool mirror, bool flip) {

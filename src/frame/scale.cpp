@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "frame/row_chunks.h"
+#include "frame/simd.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -73,12 +74,10 @@ __attribute__((target("ssse3"))) void gather_row_ssse3(const uint8_t* in, uint8_
   }
   for (uint64_t i = full * kRun; i < n; ++i) out[i] = in[cols[i]];
 }
-
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
 #endif
 
 template <class Index>
-void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint64_t stride, uint64_t x, uint64_t y,
+void scale_rows(frame_detail::Simd simd, const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint64_t stride, uint64_t x, uint64_t y,
                 uint64_t rw, uint64_t rh) {
   // The column table is made once per call; a narrower index type halves the
   // memory traffic of the gather.
@@ -87,7 +86,8 @@ void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint
   std::copy(table.begin(), table.end(), cols.begin());
   const bool same_width = rw == sw;
 #if defined(__x86_64__)
-  const bool shuffle = kHasSsse3 && !same_width && rw >= kRun;
+  // Byte shuffles are SSSE3, which comes with every AVX2 processor.
+  const bool shuffle = simd == frame_detail::Simd::Avx2 && !same_width && rw >= kRun;
 #else
   const bool shuffle = false;
 #endif
@@ -121,9 +121,10 @@ void scale_rows(const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint
 
 }  // namespace
 
-void scale_plane_into(std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
-                      std::span<uint8_t> destination_plane, uint64_t destination_stride, uint64_t x, uint64_t y,
-                      uint64_t rect_width, uint64_t rect_height) {
+void frame_detail::scale_plane_into_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width,
+                                          uint64_t source_height, std::span<uint8_t> destination_plane,
+                                          uint64_t destination_stride, uint64_t x, uint64_t y, uint64_t rect_width,
+                                          uint64_t rect_height) {
   if (rect_width == 0 || rect_height == 0) return;
   if (source_width == 0 || source_height == 0 || destination_stride == 0) return;
   if (source_width > source_plane.size() / source_height) return;
@@ -136,12 +137,19 @@ void scale_plane_into(std::span<const uint8_t> source_plane, uint64_t source_wid
   if (y > max_last_row || rect_height - 1 > max_last_row - y) return;
 
   if (source_width <= std::numeric_limits<uint32_t>::max()) {
-    scale_rows<uint32_t>(source_plane.data(), source_width, source_height, destination_plane.data(),
+    scale_rows<uint32_t>(simd, source_plane.data(), source_width, source_height, destination_plane.data(),
                          destination_stride, x, y, rect_width, rect_height);
   } else {
-    scale_rows<uint64_t>(source_plane.data(), source_width, source_height, destination_plane.data(),
+    scale_rows<uint64_t>(simd, source_plane.data(), source_width, source_height, destination_plane.data(),
                          destination_stride, x, y, rect_width, rect_height);
   }
+}
+
+void scale_plane_into(std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
+                      std::span<uint8_t> destination_plane, uint64_t destination_stride, uint64_t x, uint64_t y,
+                      uint64_t rect_width, uint64_t rect_height) {
+  frame_detail::scale_plane_into_using(frame_detail::best_simd(), source_plane, source_width, source_height,
+                                       destination_plane, destination_stride, x, y, rect_width, rect_height);
 }
 
 I420Frame scale_exact(const I420Frame& frame, uint64_t width, uint64_t height) {

@@ -5,6 +5,7 @@
 #include "frame/bilinear.h"
 #include "frame/blur.h"
 #include "frame/scale.h"
+#include "frame/simd.h"
 #include "frame_testing.h"
 
 namespace tamsorin {
@@ -169,10 +170,14 @@ TEST(Bilinear, WholePlaneIsBitIdenticalToTheRowFormula) {
     const auto [sw, sh] = s[0];
     const auto [dw, dh] = s[1];
     const auto src = test::random_plane(sw, sh, uint32_t(sw * dw));
-    std::vector<uint8_t> fast(dw * dh), want(dw * dh);
-    bilinear_scale_plane(src, sw, sh, fast, dw, dh);
+    std::vector<uint8_t> want(dw * dh);
     for (uint64_t y = 0; y < dh; ++y) bilinear_rows(src, sw, sh, std::span(want).subspan(y * dw, dw), dw, dh, y);
-    EXPECT_TRUE(fast == want) << sw << "x" << sh << " -> " << dw << "x" << dh;
+    for (auto simd : frame_detail::available_simd()) {
+      std::vector<uint8_t> fast(dw * dh);
+      frame_detail::bilinear_scale_plane_using(simd, src, sw, sh, fast, dw, dh);
+      EXPECT_TRUE(fast == want) << frame_detail::simd_name(simd) << " " << sw << "x" << sh << " -> " << dw << "x"
+                                << dh;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "frame/simd.h"
 #include "frame_testing.h"
 
 namespace tamsorin {
@@ -90,10 +91,13 @@ TEST(RotatePlane, MatchesReferenceForOddSizesEveryAngleMirrorAndFlip) {
     for (uint32_t angle : {0u, 90u, 180u, 270u})
       for (int m = 0; m < 4; ++m) {
         const bool mirror = m & 1, flip = m & 2;
-        std::vector<uint8_t> dst(w * h, 0);
-        rotate_plane(src, w, h, dst, angle, mirror, flip);
-        ASSERT_TRUE(dst == naive_rotate(src, w, h, angle, mirror, flip))
-            << w << "x" << h << " angle " << angle << " mirror " << mirror << " flip " << flip;
+        const auto want = naive_rotate(src, w, h, angle, mirror, flip);
+        for (auto simd : frame_detail::available_simd()) {
+          std::vector<uint8_t> dst(w * h, 0);
+          frame_detail::rotate_plane_using(simd, src, w, h, dst, angle, mirror, flip);
+          ASSERT_TRUE(dst == want) << frame_detail::simd_name(simd) << " " << w << "x" << h << " angle " << angle
+                                   << " mirror " << mirror << " flip " << flip;
+        }
       }
   }
 }

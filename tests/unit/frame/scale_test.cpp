@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/simd.h"
 #include "frame_testing.h"
 
 namespace tamsorin {
@@ -65,6 +66,26 @@ TEST(ScalePlaneInto, WritesOnlyTheRectangle) {
       const bool inside = x >= 3 && x < 14 && y >= 2 && y < 10;
       ASSERT_EQ(dst[y * 20 + x], inside ? expected[(y - 2) * 11 + x - 3] : 9) << x << "," << y;
     }
+}
+
+TEST(ScalePlaneInto, EveryVariantMatchesTheReference) {
+  struct Case {
+    uint64_t sw, sh, rw, rh;
+  } cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1280, 720}, {1920, 1080, 100, 40}, {194, 50, 66, 50},
+               {50, 10, 1000, 10},     {66, 4, 62, 4},        {33, 7, 17, 9},        {3, 3, 48, 5}};
+  for (const Case& c : cases) {
+    const auto src = test::random_plane(c.sw, c.sh, uint32_t(c.sw + c.rw));
+    const uint64_t stride = c.rw + 5;
+    const auto stretched = test::naive_stretch(src.data(), c.sw, c.sh, c.rw, c.rh);
+    std::vector<uint8_t> want(stride * (c.rh + 2), 9);
+    for (uint64_t y = 0; y < c.rh; ++y) std::copy_n(&stretched[y * c.rw], c.rw, &want[(y + 1) * stride + 3]);
+    for (auto simd : frame_detail::available_simd()) {
+      std::vector<uint8_t> dst(want.size(), 9);
+      frame_detail::scale_plane_into_using(simd, src, c.sw, c.sh, dst, stride, 3, 1, c.rw, c.rh);
+      EXPECT_TRUE(dst == want) << frame_detail::simd_name(simd) << " " << c.sw << "x" << c.sh << " -> " << c.rw
+                               << "x" << c.rh;
+    }
+  }
 }
 
 TEST(ScalePlaneInto, RefusedCallsLeaveTheDestinationUntouched) {
