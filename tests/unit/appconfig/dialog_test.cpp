@@ -1,0 +1,84 @@
+// The file and folder pickers shown over the window from a pool thread,
+// answered with the keyboard as a user would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "private_display.h"
+#include "support/process.h"
+#include "window_host.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPickJs = R"JS(
+const b = window.appBridge;
+(async () => {
+  await b.invoke('report', { line: 'picking' });
+  const paths = await b.invoke('pick');
+  await b.invoke('report', { line: 'picked ' + JSON.stringify(paths) });
+})();
+)JS";
+
+struct PickCase {
+  fw::PickKind kind;
+  std::vector<std::vector<std::string>> keys;  // xdotool commands, one after another
+  std::vector<std::string> expected;           // relative to the start folder; "." for itself
+  bool on_gtk_thread = false;                  // asked for where waiting would hang the window
+};
+
+void run_case(const PickCase& c) {
+  test::PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no X server could be started";
+  test::TempDir dir;
+  std::ofstream(dir.path() + "/a.txt") << "a";
+  fs::create_directories(dir.path() + "/sub");
+  const std::string start = dir.path();
+  const fw::PickKind kind = c.kind;
+  const bool on_gtk = c.on_gtk_thread;
+  test::WindowHost host({{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kPickJs}},
+                        [start, kind, on_gtk](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&,
+                                              fw::Reply reply) {
+                          if (cmd != "pick") return reply(Error("unknown"));
+                          if (on_gtk) return reply(nlohmann::json(app.pick(kind, start)));
+                          app.pool().spawn([app, start, kind, reply] { reply(nlohmann::json(app.pick(kind, start))); });
+                        },
+                        {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}});
+  ASSERT_TRUE(host.wait_for("picking", 30s));
+  if (!c.keys.empty()) std::this_thread::sleep_for(2s);  // the dialog maps and takes the focus
+  for (const auto& k : c.keys) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), k.begin(), k.end());
+    test::Child key(argv, {{"DISPLAY", display.name()}});
+    key.wait(10s);
+    std::this_thread::sleep_for(400ms);
+  }
+  auto picked = host.wait_for("picked ", 15s);
+  ASSERT_TRUE(picked);
+  std::vector<std::string> expected;
+  for (const auto& e : c.expected) expected.push_back(e == "." ? start : start + "/" + e);
+  EXPECT_EQ(nlohmann::json::parse(picked->substr(7)), nlohmann::json(expected));
+}
+
+}  // namespace
+
+TEST(Dialogs, AChosenFileComesBackAsItsPath) {
+  run_case({fw::PickKind::Files, {{"key", "ctrl+l"}, {"type", "--delay", "30", "a.txt"}, {"key", "Return"}}, {"a.txt"}});
+}
+
+TEST(Dialogs, ACancelledPickerGivesNothing) {
+  run_case({fw::PickKind::Files, {{"key", "Escape"}}, {}});
+}
+
+TEST(Dialogs, AFolderPickerGivesTheFolder) {
+  run_case({fw::PickKind::Folder, {{"key", "ctrl+l"}, {"type", "--delay", "30", "sub/"}, {"key", "Return"}}, {"sub"}});
+}
+
+TEST(Dialogs, APickerAskedForOnTheWindowsThreadIsRefusedNotHung) {
+  run_case({fw::PickKind::Files, {}, {}, true});
+}
