@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -306,7 +308,9 @@ Reply open_received(AppState& st, AppServices& services, const std::optional<std
   struct stat info {};
   if (path && ::stat(path->c_str(), &info) == 0) return from_status(services.reveal_item(*path));
   const auto dir = resolve_receive_dir(st);
-  if (auto made = make_dirs(dir); !made) return made.take_error();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(errno_text(ec.value()));
   return from_status(services.open_folder(dir.string()));
 }
 
