@@ -1,30 +1,34 @@
+#include "lib/headless.h"
+
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 #include "lib/app_state.h"
 #include "lib/entry.h"
+#include "lib/headless_console.h"
+#include "net/connect_code.h"
+#include "net/lan_addresses.h"
 #include "util/debug_quote.h"
 #include "util/log.h"
 
 namespace tamsorin {
 namespace {
 
-// One print call per line, under one lock, so that lines never mix.
+// One write per line under one lock, so that lines from the core's threads
+// never mix within a line.
 std::mutex g_out_mu;
-bool print_line(const std::string& line) {
-  std::lock_guard lk(g_out_mu);
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-      std::fflush(stdout) != 0)
-    return false;
-  return true;
-}
 
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -32,31 +36,107 @@ bool print_line(const std::string& line) {
   std::_Exit(1);
 }
 
+// A value from the phone may hold text that is not UTF-8; it is printed with
+// replacement characters rather than lost.
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+Status print_line(const std::string& line) {
+  std::lock_guard lk(g_out_mu);
+  std::string out = line + '\n';
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    int e = errno;
+    std::clearerr(stdout);
+    return Error(std::strerror(e));
+  }
+  return {};
+}
+
+std::optional<std::string> event_line(const UiEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, UiEvent::Session>)
+          return "SESSION " + (v.info ? session_info_json(*v.info) : std::string("null"));
+        else if constexpr (std::is_same_v<T, UiEvent::PhoneStatus>)
+          return "STATUS " + compact(v.value);
+        else if constexpr (std::is_same_v<T, UiEvent::Toast>)
+          return "TOAST " + v.text;
+        else if constexpr (std::is_same_v<T, UiEvent::Transfer>)
+          return "TRANSFER " + compact(v.value);
+        else
+          return std::nullopt;  // settings changes have no console line
+      },
+      e.event);
+}
+
+void print_event(UiEvent e) {
+  // The callers are the phone link's threads: a console that cannot be
+  // written must not stop them.
+  if (auto line = event_line(e)) (void)print_line(*line);
+}
+
+void print_vcam_size(uint32_t width, uint32_t height) {
+  (void)print_line("VCAM " + std::to_string(width) + "x" + std::to_string(height));
+}
 
 void run_headless() {
   log::init();
   auto previews = std::make_shared<std::atomic<uint64_t>>(0);
-  auto core = start_core([](UiEvent) {}, [previews](std::string) { previews->fetch_add(1); },
-                         [](uint32_t w, uint32_t h) { print_line("VCAM " + std::to_string(w) + "x" + std::to_string(h)); });
+  auto core = start_core(
+      print_event, [previews](std::string) { previews->fetch_add(1); }, print_vcam_size);
   if (!core) fatal("start: " + core.error().full());
-  auto& state = *core->state;
-  print_line("PORT " + std::to_string(state.port.get()));
-  print_line("PIN " + state.pin.get());
+  // Kept for the life of the process, and with it the registration.
+  static CoreHandle handle = std::move(*core);
+  auto& state = *handle.state;
+
+  const auto ips = local_ipv4s();
+  {
+    auto port = state.port.lock();
+    (void)print_line("PORT " + std::to_string(*port));
+  }
+  {
+    auto pin = state.pin.lock();
+    (void)print_line("PIN " + *pin);
+  }
+  {
+    // The line is printed while the three locks are held, so it shows one
+    // port, PIN and name together.
+    auto port = state.port.lock();
+    auto pin = state.pin.lock();
+    auto settings = state.settings.lock();
+    (void)print_line("QR " + build_qr_payload(ips, *port, *pin, settings->pc_name));
+  }
+
+  try {
+    std::thread([shared = handle.state] {
+      try {
+        headless_stdin_loop(shared, std::cin, [](const std::string& line) { (void)print_line(line); });
+      } catch (const std::exception& e) {
+        log::lib().error("console: {}", e.what());
+      } catch (...) {
+        log::lib().error("console: unknown failure");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
 
   for (;;) {
     sleep(1);
+    uint64_t count = previews->load();
     auto& v = *state.video_stats;
-    std::string line = "STATS frames=" + std::to_string(v.frames.load()) + " " + std::to_string(v.width.load()) +
-                       "x" + std::to_string(v.height.load()) + " dropped=" + std::to_string(v.dropped.load()) +
-                       " previews=" + std::to_string(previews->load()) +
+    std::string line = "STATS frames=" + std::to_string(v.frames.load()) + " " + std::to_string(v.width.load()) + "x" +
+                       std::to_string(v.height.load()) + " dropped=" + std::to_string(v.dropped.load()) +
+                       " previews=" + std::to_string(count) +
                        " audio_bytes=" + std::to_string(state.audio_bytes.load());
-    {
-      auto dev = v.vcam_device.lock();
-      auto err = v.vcam_error.lock();
-      line += " vcam=" + debug_option(*dev) + " err=" + debug_option(*err);
-      if (!print_line(line)) fatal("failed printing to stdout");
-    }
+    auto device = v.vcam_device.lock();
+    auto error = v.vcam_error.lock();
+    line += " vcam=" + debug_option(*device) + " err=" + debug_option(*error);
+    if (auto st = print_line(line); !st) fatal("failed writing the statistics line to stdout: " + st.error().message());
   }
 }
 

@@ -1,0 +1,130 @@
+#include "lib/snapshot.h"
+
+#include "lib/app_state.h"
+#include "net/connect_code.h"
+#include "net/lan_addresses.h"
+
+#ifndef TAMSORIN_VERSION
+#define TAMSORIN_VERSION "1.2.1"
+#endif
+#ifndef TAMSORIN_SITE_URL
+#define TAMSORIN_SITE_URL ""
+#endif
+
+namespace tamsorin {
+namespace {
+
+void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+
+void write_optional(const std::optional<std::string>& s, std::string& out) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out += "null";
+}
+
+// Writes "{", then each key with its colon on demand, then "}".
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& key(const char* name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+const char* app_version() { return TAMSORIN_VERSION; }
+const char* site_url() { return TAMSORIN_SITE_URL; }
+
+StateSnapshot build_state_snapshot(AppState& state) {
+  Settings settings = state.settings.get();
+  uint16_t port = state.port.get();
+  std::string pin = state.pin.get();
+  std::vector<Ipv4> addresses = local_ipv4s();
+
+  StateSnapshot s;
+  s.qr_payload = build_qr_payload(addresses, port, pin, settings.pc_name);
+  s.version = app_version();
+  s.site_url = site_url();
+  s.os = kOsName;
+  s.pc_name = settings.pc_name;
+  s.port = port;
+  s.pin = std::move(pin);
+  for (const auto& a : addresses) s.ips.push_back(a.to_string());
+  s.qr_svg = render_qr_svg(s.qr_payload);
+
+  // The session stays locked through the device checks so that the page gets
+  // the phone and the devices of one moment; the camera texts nest inside.
+  auto session = state.session.lock();
+  s.session = *session;
+  s.vcam = vcam_status();
+  {
+    auto& stats = *state.video_stats;
+    auto device = stats.vcam_device.lock();
+    s.vcam_device = *device;
+    auto error = stats.vcam_error.lock();
+    s.vcam_error = *error;
+    s.audio = audio_status();
+  }
+  s.settings = std::move(settings);
+  return s;
+}
+
+void write_vcam_status(const VcamStatus& v, std::string& out) {
+  ObjectWriter w(out);
+  write_bool(v.ready, w.key("ready"));
+  append_json_string(w.key("detail"), v.detail);
+  append_json_string(w.key("fix"), v.fix);
+  w.close();
+}
+
+void write_audio_status(const AudioStatus& a, std::string& out) {
+  ObjectWriter w(out);
+  write_bool(a.mic_ready, w.key("mic_ready"));
+  append_json_string(w.key("mic_detail"), a.mic_detail);
+  append_json_string(w.key("mic_fix"), a.mic_fix);
+  write_bool(a.speaker_ready, w.key("speaker_ready"));
+  append_json_string(w.key("speaker_detail"), a.speaker_detail);
+  w.close();
+}
+
+std::string write_state_snapshot(StateSnapshot s) {
+  std::string out;
+  out.reserve(128);
+  ObjectWriter w(out);
+  append_json_string(w.key("version"), s.version);
+  append_json_string(w.key("site_url"), s.site_url);
+  append_json_string(w.key("os"), s.os);
+  append_json_string(w.key("pc_name"), s.pc_name);
+  w.key("port") += std::to_string(s.port);
+  append_json_string(w.key("pin"), s.pin);
+  w.key("ips") += '[';
+  for (size_t i = 0; i < s.ips.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, s.ips[i]);
+  }
+  out += ']';
+  append_json_string(w.key("qr_svg"), s.qr_svg);
+  append_json_string(w.key("qr_payload"), s.qr_payload);
+  w.key("session") += s.session ? session_info_json(*s.session) : std::string("null");
+  settings_to_json(s.settings, w.key("settings"));
+  write_vcam_status(s.vcam, w.key("vcam"));
+  write_optional(s.vcam_device, w.key("vcam_device"));
+  write_optional(s.vcam_error, w.key("vcam_error"));
+  write_audio_status(s.audio, w.key("audio"));
+  w.close();
+  return out;
+}
+
+}  // namespace tamsorin

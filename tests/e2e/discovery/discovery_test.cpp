@@ -1,0 +1,158 @@
+// The PC as an independent browser on another host of the same link sees it:
+// the real multicast DNS daemon, in namespaces of the test's own.
+#include "net/discovery.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/discovery/mdns_lab.h"
+#include "support/process.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string full(const std::string& instance) { return instance + "._tamsorin._tcp.local."; }
+
+bool seen(const test::MdnsLab& lab, const std::string& instance) {
+  for (const auto& s : lab.browse())
+    if (s.name == full(instance)) return true;
+  return false;
+}
+
+// The real program on the PC host, with a home of its own.
+struct PcRun {
+  PcRun(const test::MdnsLab& lab, const std::string& home)
+      : child(lab.on_pc({test::build_path("tamsorin"), "--headless"}),
+              {{"HOME", home},
+               {"XDG_CONFIG_HOME", home + "/.config"},
+               {"TAMSORIN_LOG", "info"},
+               {"DBUS_SYSTEM_BUS_ADDRESS", lab.bus_address()}}) {}
+  test::Child child;
+};
+
+void write_name(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "settings.json") << "{\"pc_name\": \"" << name << "\"}";
+}
+
+}  // namespace
+
+// One lab for the suite: the bus library reads the system bus address once
+// per process, so every registration made in this process must go to the
+// same daemon.
+class Discovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = new test::MdnsLab;
+    // This process reaches the lab's daemon over the lab's bus socket, which
+    // any namespace can open.
+    if (!lab_->refused()) setenv("DBUS_SYSTEM_BUS_ADDRESS", lab_->bus_address().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    if (lab_->refused()) GTEST_SKIP() << "mDNS lab not available: " << *lab_->refused();
+  }
+  static test::MdnsLab* lab_;
+};
+test::MdnsLab* Discovery::lab_ = nullptr;
+
+TEST_F(Discovery, BrowserFindsTheProgramWithItsRecordsAndARestartUnderANewName) {
+  const auto& lab = *lab_;
+  test::TempDir home;
+  const fs::path folder = fs::path(home.path()) / ".config" / "Tamsorin";
+  write_name(folder, "Den.PC.2");
+
+  auto run = std::make_unique<PcRun>(lab, home.path());
+  auto port_line = run->child.wait_for("PORT ");
+  ASSERT_TRUE(port_line) << run->child.stderr_text();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_line->substr(5)));
+  const std::string id = read(folder / "device-id");
+
+  auto s = lab.find(full("DenPC2"));
+  ASSERT_TRUE(s) << run->child.stderr_text();
+  EXPECT_EQ(s->port, port);
+  EXPECT_EQ(s->server, "tamsorin-" + id + ".local.");
+  EXPECT_EQ(s->addresses, std::vector<std::string>{lab.pc_ip()});
+  EXPECT_EQ(s->txt, (std::vector<std::string>{"v=1", "id=" + id, "name=Den.PC.2"}));
+  EXPECT_NE(
+      run->child.stderr_text().find("mDNS: advertising DenPC2._tamsorin._tcp.local. on port " + std::to_string(port)),
+      std::string::npos)
+      << run->child.stderr_text();
+
+  // A new name and a new start: the browser sees the new instance only.
+  run->child.kill();
+  run->child.wait();
+  run.reset();
+  write_name(folder, "Kitchen");
+  PcRun again(lab, home.path());
+  ASSERT_TRUE(again.child.wait_for("PORT "));
+  auto k = lab.find(full("Kitchen"));
+  ASSERT_TRUE(k) << again.child.stderr_text();
+  EXPECT_EQ(k->txt, (std::vector<std::string>{"v=1", "id=" + id, "name=Kitchen"}));
+  EXPECT_FALSE(seen(lab, "DenPC2"));
+}
+
+TEST_F(Discovery, RenameWithdrawsTheOldInstanceAndReleasingWithdrawsTheLast) {
+  const auto& lab = *lab_;
+  AdvertiserSlot slot;
+  Guarded<uint16_t> port(40123);
+
+  readvertise(slot, port, "Den.PC.2", "0123456789ab");
+  ASSERT_NE(*slot.lock(), nullptr);
+  EXPECT_EQ((*slot.lock())->full_name(), full("DenPC2"));
+  auto s = lab.find(full("DenPC2"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 40123);
+
+  readvertise(slot, port, "Kitchen", "0123456789ab");
+  ASSERT_TRUE(lab.find(full("Kitchen")));
+  EXPECT_FALSE(seen(lab, "DenPC2"));
+
+  slot.lock()->reset();
+  EXPECT_FALSE(seen(lab, "Kitchen"));
+}
+
+TEST_F(Discovery, NamesAndIdsTheDaemonWouldRefuseStillRegister) {
+  const auto& lab = *lab_;
+  struct Case {
+    std::string pc_name, pc_id, instance, txt_name, host;
+  };
+  const std::string han = "\xE6\x97\xA5";  // one three-byte character
+  std::string long_han, name300(300, 'n');
+  for (int i = 0; i < 60; ++i) long_han += han;
+  std::string first21;
+  for (int i = 0; i < 21; ++i) first21 += han;
+  const Case cases[] = {
+      // 50 characters are 150 bytes: a DNS label takes 21 of them whole.
+      {long_han, "0123456789ab", first21, long_han, "tamsorin-0123456789ab.local."},
+      // Too long for one TXT string: shortened there only.
+      {name300, "0123456789ab", std::string(50, 'n'), std::string(250, 'n'), "tamsorin-0123456789ab.local."},
+      // An edited device-id file: the host label comes from its hex digits.
+      {"Desk", "My Device 12!", "Desk", "Desk", "tamsorin-dece12.local."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pc_id + " / " + c.instance);
+    auto adv = advertise(c.pc_name, c.pc_id, 40200);
+    ASSERT_TRUE(adv) << adv.error().message();
+    auto s = lab.find(full(c.instance));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->server, c.host);
+    ASSERT_EQ(s->txt.size(), 3u);
+    EXPECT_EQ(s->txt[1], "id=" + c.pc_id);
+    EXPECT_EQ(s->txt[2], "name=" + c.txt_name);
+  }
+}

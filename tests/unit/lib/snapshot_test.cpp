@@ -1,0 +1,121 @@
+#include "lib/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/app_state.h"
+
+using namespace tamsorin;
+
+namespace {
+
+// A core state without threads: what the snapshot reads, set by hand.
+std::shared_ptr<AppState> make_state(const std::string& pc_name = "Den PC") {
+  auto s = std::make_shared<AppState>();
+  s->video_stats = std::make_shared<VideoStats>();
+  Settings settings;
+  settings.pc_name = pc_name;
+  settings.port = 47321;
+  s->settings.set(settings);
+  s->port.set(47323);  // the configured port was taken
+  s->pin.set("042137");
+  s->pc_id = "0123456789ab";
+  return s;
+}
+
+std::vector<std::string> keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+TEST(Snapshot, FifteenKeysInOrderWithTheStatesValues) {
+  auto state = make_state();
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"version", "site_url", "os", "pc_name", "port", "pin", "ips", "qr_svg",
+                                               "qr_payload", "session", "settings", "vcam", "vcam_device", "vcam_error",
+                                               "audio"}));
+  EXPECT_EQ(j["version"], "1.2.1");
+  EXPECT_EQ(j["os"], "linux");
+  EXPECT_TRUE(j["site_url"].is_string());
+  EXPECT_EQ(j["pc_name"], "Den PC");
+  EXPECT_EQ(j["port"], 47323);
+  EXPECT_EQ(j["settings"]["port"], 47321);
+  EXPECT_EQ(j["pin"], "042137");
+  EXPECT_TRUE(j["session"].is_null());
+  EXPECT_TRUE(j["vcam_device"].is_null());
+  EXPECT_TRUE(j["vcam_error"].is_null());
+  EXPECT_EQ(keys(j["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"}));
+  EXPECT_EQ(keys(j["audio"]),
+            (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}));
+  EXPECT_EQ(j["settings"], nlohmann::ordered_json::parse([&] {
+              std::string out;
+              settings_to_json(state->settings.get(), out);
+              return out;
+            }()));
+
+  // The URL and its picture are built from the very fields of the snapshot.
+  std::string h;
+  for (auto& ip : j["ips"]) h += (h.empty() ? "" : ",") + ip.get<std::string>();
+  EXPECT_EQ(j["qr_payload"], "tamsorin://connect?h=" + h + "&p=47323&k=042137&n=Den%20PC");
+  EXPECT_TRUE(j["qr_svg"].get<std::string>().starts_with("<?xml"));
+}
+
+TEST(Snapshot, PhoneAndCameraTextsAreCopied) {
+  auto state = make_state();
+  SessionInfo info;
+  info.device_id = "p1";
+  info.device_name = "Pixel \"8\"";
+  info.since_ms = 1700000000000;
+  state->session.set(info);
+  state->video_stats->vcam_device.set(std::string("Tamsorin Virtual Camera"));
+  state->video_stats->vcam_error.set(std::string("busy \\ retry"));
+
+  auto snap = build_state_snapshot(*state);
+  state->session.set(std::nullopt);  // the snapshot owns its copies
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(std::move(snap)));
+  EXPECT_EQ(j["session"], nlohmann::ordered_json::parse(session_info_json(info)));
+  EXPECT_EQ(j["vcam_device"], "Tamsorin Virtual Camera");
+  EXPECT_EQ(j["vcam_error"], "busy \\ retry");
+}
+
+TEST(Snapshot, NameTooLongForASymbolKeepsTheWholeUrl) {
+  std::string name;
+  for (int i = 0; i < 400; ++i) name += "\xC3\xA9";
+  auto state = make_state(name);
+  auto snap = build_state_snapshot(*state);
+  EXPECT_EQ(snap.qr_svg, "");
+  EXPECT_EQ(snap.pc_name, name);
+  EXPECT_TRUE(snap.qr_payload.ends_with(std::string("%C3%A9%C3%A9")));
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(std::move(snap)));
+  EXPECT_EQ(j["qr_svg"], "");
+  EXPECT_EQ(j["pc_name"], name);
+}
+
+TEST(Snapshot, StatusWriters) {
+  struct Case {
+    VcamStatus v;
+    const char* want;
+  };
+  const Case vcams[] = {
+      {{false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
+       R"J({"ready":false,"detail":"Virtual camera files are missing. Please reinstall Tamsorin.","fix":"none"})J"},
+      {{true, "Tamsorin Virtual Camera (V4L2)", "none"},
+       R"J({"ready":true,"detail":"Tamsorin Virtual Camera (V4L2)","fix":"none"})J"},
+      {{false, "Tamsorin Virtual Camera is not registered yet.", "win_register"},
+       R"J({"ready":false,"detail":"Tamsorin Virtual Camera is not registered yet.","fix":"win_register"})J"},
+  };
+  for (const auto& c : vcams) {
+    std::string out;
+    write_vcam_status(c.v, out);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  write_audio_status({true, "Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".", "none",
+                      false, "No output device"},
+                     out);
+  EXPECT_EQ(
+      out,
+      R"J({"mic_ready":true,"mic_detail":"Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".","mic_fix":"none","speaker_ready":false,"speaker_detail":"No output device"})J");
+}

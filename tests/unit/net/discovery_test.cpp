@@ -1,0 +1,92 @@
+#include "net/discovery.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+using namespace tamsorin;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(Discovery, InstanceName) {
+  const std::string e = "\xC3\xA9", han = "\xE6\x97\xA5";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Den.PC.2", "DenPC2"},
+      {"", "Tamsorin PC"},
+      {"...", "Tamsorin PC"},
+      {"My PC", "My PC"},
+      {repeat("a", 60), repeat("a", 50)},
+      {repeat("a.", 60), repeat("a", 50)},  // the limit counts kept characters
+      // 50 two-byte characters would be 100 bytes: a DNS label keeps 31 whole.
+      {repeat(e, 50), repeat(e, 31)},
+      {"ab" + repeat(han, 30), "ab" + repeat(han, 20)},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(instance_name(name), want) << name;
+    EXPECT_LE(instance_name(name).size(), kMaxLabelBytes);
+  }
+}
+
+TEST(Discovery, InstanceNameChars) {
+  const std::string e = "\xC3\xA9";
+  EXPECT_EQ(instance_name_chars(repeat(e, 60), 50), repeat(e, 50));
+  EXPECT_EQ(instance_name_chars("a.b.c", 2), "ab");
+  EXPECT_EQ(instance_name_chars("abc", 0), "");
+}
+
+TEST(Discovery, HostNameIsAlwaysAValidLabel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0123456789ab", "tamsorin-0123456789ab.local."},
+      {"Desk-01", "tamsorin-Desk-01.local."},
+      {"My Device 12!", "tamsorin-dece12.local."},
+      {"ends-with-", "tamsorin-ed.local."},
+      {repeat("ab", 40), "tamsorin-" + repeat("ab", 27) + ".local."},  // 63-byte label
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(mdns_host_name(id), want) << id;
+  // No hex digit at all: a stable hash of the id.
+  std::string h = mdns_host_name("zzz qqq");
+  EXPECT_EQ(h, mdns_host_name("zzz qqq"));
+  EXPECT_NE(h, mdns_host_name("zzz qqr"));
+  EXPECT_TRUE(h.starts_with("tamsorin-") && h.ends_with(".local.") && h.size() == 9 + 12 + 7) << h;
+}
+
+TEST(Discovery, RecordKeepsTxtOrderAndFitsEachString) {
+  auto r = service_record("Den.PC.2", "0123456789ab", 47321, {"192.168.1.20"});
+  EXPECT_EQ(r.instance, "DenPC2");
+  EXPECT_EQ(r.host, "tamsorin-0123456789ab.local.");
+  EXPECT_EQ(r.port, 47321);
+  using Kv = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.txt, (std::vector<Kv>{{"v", "1"}, {"id", "0123456789ab"}, {"name", "Den.PC.2"}}));
+
+  const std::string e = "\xC3\xA9";
+  auto long_name = service_record(repeat(e, 200), "x", 1, {});
+  EXPECT_EQ(long_name.txt[2].second, repeat(e, 125));  // 250 bytes + "name=" = 255
+}
+
+TEST(Discovery, CutOnCharacterBoundary) {
+  const std::string e = "\xC3\xA9";
+  EXPECT_EQ(cut_utf8("abc", 5), "abc");
+  EXPECT_EQ(cut_utf8("a" + e, 2), "a");
+  EXPECT_EQ(cut_utf8("a" + e, 3), "a" + e);
+  EXPECT_EQ(cut_utf8(e + e, 3), e);
+}
+
+TEST(Discovery, WithoutADaemonRegistrationFailsWithItsMessage) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto adv = advertise("My PC", "0123456789ab", 47321);
+  ASSERT_FALSE(adv);
+  EXPECT_EQ(adv.error().message(), "Daemon not running");
+
+  // A rename then leaves no registration behind.
+  AdvertiserSlot slot;
+  Guarded<uint16_t> port(47321);
+  readvertise(slot, port, "Other", "0123456789ab");
+  EXPECT_EQ(*slot.lock(), nullptr);
+}
