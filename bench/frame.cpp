@@ -3,6 +3,8 @@
 // ratio (libyuv time / our time, above 1 means faster), each against its goal.
 //
 //   build-frame-bench/bench/bench_frame [--benchmark_repetitions=N]
+#include "frame/frame.h"
+
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <tbb/task_arena.h>
@@ -17,7 +19,6 @@
 
 #include "frame/bilinear.h"
 #include "frame/fit.h"
-#include "frame/frame.h"
 #include "frame/preview.h"
 #include "frame/rgb.h"
 #include "frame/rotate.h"
@@ -184,8 +185,8 @@ void register_all() {
     }
 
     // The blurred background's enlargement: a fortieth of the target onto it.
-    auto small = std::make_shared<I420Frame>(test_frame(even_down(std::max<uint64_t>(s.w / 40, 8)),
-                                                        even_down(std::max<uint64_t>(s.h / 40, 8)), 2));
+    auto small = std::make_shared<I420Frame>(
+        test_frame(even_down(std::max<uint64_t>(s.w / 40, 8)), even_down(std::max<uint64_t>(s.h / 40, 8)), 2));
     for (bool one : {true, false}) {
       add("bilinear/ours/" + std::string(one ? "1t/" : "pool/") + n, [small, s, one](benchmark::State& st) {
         I420Frame out = make_frame(s.w, s.h);
@@ -270,8 +271,7 @@ void print_table(const std::map<std::string, double>& m) {
         std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8.2f  %s\n", g.op, size.c_str(), ours, it->second, ratio,
                     g.min_ratio, ratio >= g.min_ratio ? "yes" : "NO");
       } else {
-        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8s  %s\n", g.op, size.c_str(), ours, it->second, ratio, "-",
-                    "-");
+        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8s  %s\n", g.op, size.c_str(), ours, it->second, ratio, "-", "-");
       }
     }
   for (const auto& [name, ours] : m) {
@@ -279,6 +279,15 @@ void print_table(const std::map<std::string, double>& m) {
     const std::string size = name.substr(std::strlen("chain/ours/pool/"));
     std::printf("%-22s %-20s %10.3f %10s %8s %8s  %s\n", "whole chain pool", size.c_str(), ours, "-", "-", "<=8ms",
                 ours <= 8.0 ? "yes" : "NO");
+  }
+}
+
+// Other work on the machine moves every figure; the load shows how much.
+void print_load(const char* when) {
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f)) std::printf("load average %s: %s", when, line);
+    std::fclose(f);
   }
 }
 
@@ -299,8 +308,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   register_all();
   MedianReporter reporter;
+  print_load("before");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table(reporter.medians_ms);
+  print_load("after");
   benchmark::Shutdown();
   return 0;
 }

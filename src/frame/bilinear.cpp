@@ -62,14 +62,15 @@ __attribute__((target("avx2"))) inline __m256i blend8(const float* top, const fl
 }
 
 __attribute__((target("avx2"))) void blend_rows_avx2(const float* top, const float* bottom, float wy, float wy1,
-                                                      uint8_t* out, uint64_t n) {
+                                                     uint8_t* out, uint64_t n) {
   const __m256 vw = _mm256_set1_ps(wy), vw1 = _mm256_set1_ps(wy1);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint64_t x = 0;
   for (; x + 32 <= n; x += 32) {
-    const __m256i a = _mm256_packs_epi32(blend8(top + x, bottom + x, vw, vw1), blend8(top + x + 8, bottom + x + 8, vw, vw1));
-    const __m256i b =
-        _mm256_packs_epi32(blend8(top + x + 16, bottom + x + 16, vw, vw1), blend8(top + x + 24, bottom + x + 24, vw, vw1));
+    const __m256i a =
+        _mm256_packs_epi32(blend8(top + x, bottom + x, vw, vw1), blend8(top + x + 8, bottom + x + 8, vw, vw1));
+    const __m256i b = _mm256_packs_epi32(blend8(top + x + 16, bottom + x + 16, vw, vw1),
+                                         blend8(top + x + 24, bottom + x + 24, vw, vw1));
     // The packs work per 128-bit lane; one permute puts the 32 bytes in order.
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), bytes);
@@ -89,8 +90,7 @@ BlendRows blend_for(frame_detail::Simd simd) {
   return &blend_rows_plain;
 }
 
-bool planes_fit(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, uint64_t dst_size, uint64_t dw,
-                uint64_t dh) {
+bool planes_fit(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, uint64_t dst_size, uint64_t dw, uint64_t dh) {
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return false;
   return sw <= src.size() / sh && dw <= dst_size / dh;
 }

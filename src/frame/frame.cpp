@@ -42,9 +42,8 @@ void copy_rows(std::span<const uint8_t> src, uint64_t stride, uint8_t* dst, uint
 
 }  // namespace
 
-I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src,
-                      std::span<const uint8_t> u_src, std::span<const uint8_t> v_src, uint64_t y_stride,
-                      uint64_t u_stride, uint64_t v_stride) {
+I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src, std::span<const uint8_t> u_src,
+                      std::span<const uint8_t> v_src, uint64_t y_stride, uint64_t u_stride, uint64_t v_stride) {
   I420Frame f = make_frame(width, height);
   const uint64_t cw = f.width / 2, ch = f.height / 2;
   if (!plane_holds(y_src, f.height, f.width, y_stride) || !plane_holds(u_src, ch, cw, u_stride) ||

@@ -44,9 +44,7 @@ inline std::span<uint8_t> v_plane(I420Frame& f) {
   return {f.data.data() + luma_size(f) + chroma_size(f), chroma_size(f)};
 }
 inline std::span<const uint8_t> y_plane(const I420Frame& f) { return {f.data.data(), luma_size(f)}; }
-inline std::span<const uint8_t> u_plane(const I420Frame& f) {
-  return {f.data.data() + luma_size(f), chroma_size(f)};
-}
+inline std::span<const uint8_t> u_plane(const I420Frame& f) { return {f.data.data() + luma_size(f), chroma_size(f)}; }
 inline std::span<const uint8_t> v_plane(const I420Frame& f) {
   return {f.data.data() + luma_size(f) + chroma_size(f), chroma_size(f)};
 }

@@ -31,8 +31,8 @@ Result<std::vector<uint8_t>> encode_jpeg_rgb(std::span<const uint8_t> rgb, uint3
   if (!handle) return Error("jpeg: " + std::string(tjGetErrorStr2(nullptr)));
   unsigned char* raw = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), rgb.data(), int(width), 0, int(height), TJPF_RGB, &raw, &size, TJSAMP_444,
-                             quality, 0);
+  const int rc =
+      tjCompress2(handle.get(), rgb.data(), int(width), 0, int(height), TJPF_RGB, &raw, &size, TJSAMP_444, quality, 0);
   std::unique_ptr<unsigned char, BufferFree> buffer(raw);
   if (rc != 0) return Error("jpeg: " + std::string(tjGetErrorStr2(handle.get())));
   std::vector<uint8_t> out;

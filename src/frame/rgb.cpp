@@ -63,13 +63,13 @@ struct Rgb16 {
 __attribute__((target("avx2"))) inline Rgb16 rgb16(__m256i y, __m256i d, __m256i e) {
   const __m256i base = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
   const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(base, _mm256_mullo_epi16(e, _mm256_set1_epi16(-103))), 8);
-  const __m256i g = _mm256_srai_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(base, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
-                       _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
-      8);
+  const __m256i g =
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(base, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
+                                         _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                        8);
   const __m256i b = _mm256_srai_epi16(_mm256_add_epi16(base, _mm256_slli_epi16(d, 2)), 8);
-  return {_mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)), r),
-          _mm256_add_epi16(_mm256_sub_epi16(y, e), g), _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)), b)};
+  return {_mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)), r), _mm256_add_epi16(_mm256_sub_epi16(y, e), g),
+          _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)), b)};
 }
 
 // Two halves of 16 words to 32 bytes in pixel order.
@@ -78,13 +78,14 @@ __attribute__((target("avx2"))) inline __m256i to_bytes(__m256i a, __m256i b) {
 }
 
 __attribute__((target("avx2"))) void rgb24_row_avx2_impl(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                                          uint8_t* out, uint64_t width, bool bgr) {
+                                                         uint8_t* out, uint64_t width, bool bgr) {
   const __m256i k16 = _mm256_set1_epi8(16);
   const __m256i k128 = _mm256_set1_epi16(128);
   __m256i mask[3][3];
   for (int k = 0; k < 3; ++k)
     for (int c = 0; c < 3; ++c)
-      mask[k][c] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.m[k][c].data())));
+      mask[k][c] =
+          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.m[k][c].data())));
 
   uint64_t x = 0;
   for (; x + 32 <= width; x += 32) {

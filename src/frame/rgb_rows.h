@@ -6,8 +6,7 @@
 
 namespace tamsorin::frame_detail {
 
-using Rgb24Row = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t width,
-                          bool bgr);
+using Rgb24Row = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t width, bool bgr);
 
 // The formula as written, one pixel at a time; the reference and the fallback.
 void rgb24_row_plain(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, uint64_t width, bool bgr);

@@ -15,7 +15,7 @@ namespace tamsorin {
 
 namespace {
 
-constexpr uint64_t kBand = 32;  // destination rows per band, and columns per tile
+constexpr uint64_t kBand = 32;   // destination rows per band, and columns per tile
 constexpr uint64_t kBlock = 16;  // one register transpose
 
 // A quarter turn in any of its mirror and flip variants is a transpose with a
@@ -186,9 +186,8 @@ void reverse_row(frame_detail::Simd simd, const uint8_t* in, uint8_t* out, uint6
 
 namespace frame_detail {
 
-void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width,
-                        uint64_t source_height, std::span<uint8_t> destination_plane, uint32_t angle, bool mirror,
-                        bool flip) {
+void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
+                        std::span<uint8_t> destination_plane, uint32_t angle, bool mirror, bool flip) {
   const uint64_t sw = source_width, sh = source_height;
   if (sw == 0 || sh == 0) return;
   if (sw > source_plane.size() / sh || sw > destination_plane.size() / sh) return;
@@ -202,15 +201,9 @@ void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64
     // 270 reads (u, sw-1-t).
     const bool col_up = (a == 90) != flip;
     const bool row_up = (a == 90) == mirror;
-    QuarterTurn q{simd,
-                  src,
-                  dst,
-                  sw,
-                  dw,
-                  col_up ? 0 : int64_t(sw) - 1,
-                  col_up ? 1 : -1,
-                  row_up ? 0 : int64_t(sh) - 1,
-                  row_up ? 1 : -1};
+    QuarterTurn q{
+        simd,           src, dst, sw, dw, col_up ? 0 : int64_t(sw) - 1, col_up ? 1 : -1, row_up ? 0 : int64_t(sh) - 1,
+        row_up ? 1 : -1};
     const uint64_t bands = (dh + kBand - 1) / kBand;
     // Two neighbouring bands read the two halves of the same source cache
     // lines, so a task takes bands in pairs and walks their tiles together.

@@ -56,7 +56,7 @@ std::vector<ShuffleRun> shuffle_runs(const std::vector<Index>& cols, uint64_t sw
 #if defined(__x86_64__)
 template <class Index>
 __attribute__((target("ssse3"))) void gather_row_ssse3(const uint8_t* in, uint8_t* out, const Index* cols,
-                                                        const ShuffleRun* runs, uint64_t n) {
+                                                       const ShuffleRun* runs, uint64_t n) {
   const uint64_t full = n / kRun;
   for (uint64_t r = 0; r < full; ++r) {
     const ShuffleRun& run = runs[r];
@@ -77,8 +77,8 @@ __attribute__((target("ssse3"))) void gather_row_ssse3(const uint8_t* in, uint8_
 #endif
 
 template <class Index>
-void scale_rows(frame_detail::Simd simd, const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint64_t stride, uint64_t x, uint64_t y,
-                uint64_t rw, uint64_t rh) {
+void scale_rows(frame_detail::Simd simd, const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint64_t stride,
+                uint64_t x, uint64_t y, uint64_t rw, uint64_t rh) {
   // The column table is made once per call; a narrower index type halves the
   // memory traffic of the gather.
   std::vector<Index> cols(rw);

@@ -21,9 +21,12 @@ std::vector<Simd> available_simd() {
 
 const char* simd_name(Simd s) {
   switch (s) {
-    case Simd::Plain: return "plain";
-    case Simd::Sse2: return "sse2";
-    case Simd::Avx2: return "avx2";
+    case Simd::Plain:
+      return "plain";
+    case Simd::Sse2:
+      return "sse2";
+    case Simd::Avx2:
+      return "avx2";
   }
   return "?";
 }

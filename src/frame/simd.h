@@ -16,9 +16,8 @@ std::vector<Simd> available_simd();
 const char* simd_name(Simd s);
 
 // The operations at a given level; the public functions use best_simd().
-void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width,
-                        uint64_t source_height, std::span<uint8_t> destination_plane, uint32_t angle, bool mirror,
-                        bool flip);
+void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
+                        std::span<uint8_t> destination_plane, uint32_t angle, bool mirror, bool flip);
 void bilinear_scale_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width,
                                 uint64_t source_height, std::span<uint8_t> destination_plane,
                                 uint64_t destination_width, uint64_t destination_height);

@@ -175,8 +175,7 @@ TEST(Bilinear, WholePlaneIsBitIdenticalToTheRowFormula) {
     for (auto simd : frame_detail::available_simd()) {
       std::vector<uint8_t> fast(dw * dh);
       frame_detail::bilinear_scale_plane_using(simd, src, sw, sh, fast, dw, dh);
-      EXPECT_TRUE(fast == want) << frame_detail::simd_name(simd) << " " << sw << "x" << sh << " -> " << dw << "x"
-                                << dh;
+      EXPECT_TRUE(fast == want) << frame_detail::simd_name(simd) << " " << sw << "x" << sh << " -> " << dw << "x" << dh;
     }
   }
 }

@@ -60,8 +60,8 @@ inline I420Frame naive_scale(const I420Frame& f, uint64_t w, uint64_t h) {
   I420Frame out = make_frame(w, h);
   const auto y = naive_stretch(f.data.data(), f.width, f.height, out.width, out.height);
   const auto u = naive_stretch(f.data.data() + luma_size(f), f.width / 2, f.height / 2, out.width / 2, out.height / 2);
-  const auto v = naive_stretch(f.data.data() + luma_size(f) + chroma_size(f), f.width / 2, f.height / 2,
-                               out.width / 2, out.height / 2);
+  const auto v = naive_stretch(f.data.data() + luma_size(f) + chroma_size(f), f.width / 2, f.height / 2, out.width / 2,
+                               out.height / 2);
   std::copy(y.begin(), y.end(), out.data.begin());
   std::copy(u.begin(), u.end(), out.data.begin() + luma_size(out));
   std::copy(v.begin(), v.end(), out.data.begin() + luma_size(out) + chroma_size(out));

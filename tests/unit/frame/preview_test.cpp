@@ -43,7 +43,9 @@ TEST(EncodePreviewJpeg, ShrinksToTheMaximumWidthAndNeverEnlarges) {
   struct Case {
     uint64_t w, h, max_width;
     int want_w, want_h;
-  } cases[] = {{1920, 1080, 640, 640, 360}, {2400, 1350, 1280, 1280, 720}, {640, 360, 1280, 640, 360},
+  } cases[] = {{1920, 1080, 640, 640, 360},
+               {2400, 1350, 1280, 1280, 720},
+               {640, 360, 1280, 640, 360},
                {1080, 1920, 640, 640, 1136}};
   for (const Case& c : cases) {
     const I420Frame in = gradient(c.w, c.h);

@@ -22,10 +22,17 @@ std::vector<uint8_t> naive_rotate(const std::vector<uint8_t>& src, uint64_t sw, 
       const uint64_t t = flip ? dh - 1 - y : y, u = mirror ? dw - 1 - x : x;
       uint64_t row, col;
       switch (a) {
-        case 90: row = sh - 1 - u, col = t; break;
-        case 180: row = sh - 1 - t, col = sw - 1 - u; break;
-        case 270: row = u, col = sw - 1 - t; break;
-        default: row = t, col = u;
+        case 90:
+          row = sh - 1 - u, col = t;
+          break;
+        case 180:
+          row = sh - 1 - t, col = sw - 1 - u;
+          break;
+        case 270:
+          row = u, col = sw - 1 - t;
+          break;
+        default:
+          row = t, col = u;
       }
       out[y * dw + x] = src[row * sw + col];
     }
@@ -47,14 +54,10 @@ TEST(RotateFrame, SmallExamples) {
     uint64_t w, h;
     std::vector<uint8_t> luma;
   } cases[] = {
-      {90, false, false, 2, 4, {5, 1, 6, 2, 7, 3, 8, 4}},
-      {270, false, false, 2, 4, {4, 8, 3, 7, 2, 6, 1, 5}},
-      {180, false, false, 4, 2, {8, 7, 6, 5, 4, 3, 2, 1}},
-      {0, true, false, 4, 2, {4, 3, 2, 1, 8, 7, 6, 5}},
-      {0, false, true, 4, 2, {5, 6, 7, 8, 1, 2, 3, 4}},
-      {90, true, false, 2, 4, {1, 5, 2, 6, 3, 7, 4, 8}},
-      {450, false, false, 2, 4, {5, 1, 6, 2, 7, 3, 8, 4}},
-      {45, true, false, 4, 2, {4, 3, 2, 1, 8, 7, 6, 5}},
+      {90, false, false, 2, 4, {5, 1, 6, 2, 7, 3, 8, 4}},  {270, false, false, 2, 4, {4, 8, 3, 7, 2, 6, 1, 5}},
+      {180, false, false, 4, 2, {8, 7, 6, 5, 4, 3, 2, 1}}, {0, true, false, 4, 2, {4, 3, 2, 1, 8, 7, 6, 5}},
+      {0, false, true, 4, 2, {5, 6, 7, 8, 1, 2, 3, 4}},    {90, true, false, 2, 4, {1, 5, 2, 6, 3, 7, 4, 8}},
+      {450, false, false, 2, 4, {5, 1, 6, 2, 7, 3, 8, 4}}, {45, true, false, 4, 2, {4, 3, 2, 1, 8, 7, 6, 5}},
       {45, false, false, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
@@ -81,7 +84,7 @@ TEST(RotateFrame, NoChangeHandsBackTheSamePicture) {
 
 TEST(RotatePlane, MatchesReferenceForOddSizesEveryAngleMirrorAndFlip) {
   // Sizes off the 16- and 32-pixel grid reach every partial tile and block.
-  const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1},  {1, 37},  {37, 1},   {15, 17},  {16, 16},  {31, 33},
+  const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1},   {1, 37},  {37, 1},   {15, 17},   {16, 16},   {31, 33},
                                                  {32, 32}, {47, 90}, {100, 61}, {300, 500}, {1000, 600}};
   std::mt19937 rng(7);
   std::vector<std::pair<uint64_t, uint64_t>> all(std::begin(sizes), std::end(sizes));

@@ -72,7 +72,7 @@ TEST(ScalePlaneInto, EveryVariantMatchesTheReference) {
   struct Case {
     uint64_t sw, sh, rw, rh;
   } cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1280, 720}, {1920, 1080, 100, 40}, {194, 50, 66, 50},
-               {50, 10, 1000, 10},     {66, 4, 62, 4},        {33, 7, 17, 9},        {3, 3, 48, 5}};
+               {50, 10, 1000, 10},      {66, 4, 62, 4},        {33, 7, 17, 9},        {3, 3, 48, 5}};
   for (const Case& c : cases) {
     const auto src = test::random_plane(c.sw, c.sh, uint32_t(c.sw + c.rw));
     const uint64_t stride = c.rw + 5;
@@ -82,8 +82,8 @@ TEST(ScalePlaneInto, EveryVariantMatchesTheReference) {
     for (auto simd : frame_detail::available_simd()) {
       std::vector<uint8_t> dst(want.size(), 9);
       frame_detail::scale_plane_into_using(simd, src, c.sw, c.sh, dst, stride, 3, 1, c.rw, c.rh);
-      EXPECT_TRUE(dst == want) << frame_detail::simd_name(simd) << " " << c.sw << "x" << c.sh << " -> " << c.rw
-                               << "x" << c.rh;
+      EXPECT_TRUE(dst == want) << frame_detail::simd_name(simd) << " " << c.sw << "x" << c.sh << " -> " << c.rw << "x"
+                               << c.rh;
     }
   }
 }
@@ -94,10 +94,14 @@ TEST(ScalePlaneInto, RefusedCallsLeaveTheDestinationUntouched) {
     const char* what;
     uint64_t stride, x, y, rw, rh, sw, sh;
   } cases[] = {
-      {"zero width", 10, 0, 0, 0, 5, 8, 8},       {"zero height", 10, 0, 0, 5, 0, 8, 8},
-      {"zero stride", 0, 0, 0, 5, 5, 8, 8},       {"past the right edge", 10, 6, 0, 5, 5, 8, 8},
-      {"past the bottom", 10, 0, 6, 5, 5, 8, 8},  {"source larger than its plane", 10, 0, 0, 5, 5, 9, 8},
-      {"zero source", 10, 0, 0, 5, 5, 0, 8},      {"offset overflowing", 10, ~uint64_t(0) - 2, 0, 5, 5, 8, 8},
+      {"zero width", 10, 0, 0, 0, 5, 8, 8},
+      {"zero height", 10, 0, 0, 5, 0, 8, 8},
+      {"zero stride", 0, 0, 0, 5, 5, 8, 8},
+      {"past the right edge", 10, 6, 0, 5, 5, 8, 8},
+      {"past the bottom", 10, 0, 6, 5, 5, 8, 8},
+      {"source larger than its plane", 10, 0, 0, 5, 5, 9, 8},
+      {"zero source", 10, 0, 0, 5, 5, 0, 8},
+      {"offset overflowing", 10, ~uint64_t(0) - 2, 0, 5, 5, 8, 8},
       {"rows overflowing", 10, 0, ~uint64_t(0) - 2, 5, 5, 8, 8},
   };
   for (const Case& c : cases) {
@@ -110,10 +114,17 @@ TEST(ScalePlaneInto, RefusedCallsLeaveTheDestinationUntouched) {
 TEST(ScaleExact, MatchesPerPixelReference) {
   struct Case {
     uint64_t sw, sh, w, h;
-  } cases[] = {{640, 360, 1281, 721}, {1920, 1080, 1280, 720}, {1280, 720, 1920, 1080}, {10, 6, 4, 30},
-               {2, 2, 18, 2},         {34, 18, 34, 2},
+  } cases[] = {{640, 360, 1281, 721},
+               {1920, 1080, 1280, 720},
+               {1280, 720, 1920, 1080},
+               {10, 6, 4, 30},
+               {2, 2, 18, 2},
+               {34, 18, 34, 2},
                // runs of 16 whose sources spread wider than 32 bytes, odd ratios, runs near the row end
-               {1920, 1080, 100, 40}, {194, 50, 66, 50},         {50, 10, 1000, 10},        {66, 4, 62, 4}};
+               {1920, 1080, 100, 40},
+               {194, 50, 66, 50},
+               {50, 10, 1000, 10},
+               {66, 4, 62, 4}};
   for (const Case& c : cases) {
     const I420Frame in = random_frame(c.sw, c.sh, uint32_t(c.sw + c.h));
     const I420Frame out = scale_exact(in, c.w, c.h);
@@ -175,10 +186,8 @@ TEST(ScaleCover, CropsTheCentreAtTheTargetAspect) {
     uint64_t sw, sh, w, h, cx, cy, cw, ch;
   } cases[] = {
       {1920, 1080, 1280, 720, 0, 0, 1920, 1080},  // same aspect: a plain stretch
-      {1080, 1920, 1920, 1080, 0, 656, 1080, 606},
-      {1440, 1080, 1920, 1080, 0, 134, 1440, 810},
-      {1920, 1080, 1080, 1080, 420, 0, 1080, 1080},
-      {1080, 1920, 48, 26, 0, 666, 1080, 584},
+      {1080, 1920, 1920, 1080, 0, 656, 1080, 606},  {1440, 1080, 1920, 1080, 0, 134, 1440, 810},
+      {1920, 1080, 1080, 1080, 420, 0, 1080, 1080}, {1080, 1920, 48, 26, 0, 666, 1080, 584},
   };
   for (const Case& c : cases) {
     const I420Frame in = random_frame(c.sw, c.sh, uint32_t(c.sw ^ c.w));
