@@ -7,3 +7,17 @@ if(TARGET bench_frame)
   set_property(TARGET bench_frame PROPERTY LINK_LIBRARIES tamsorin_frame benchmark::benchmark ${TAMSORIN_LIBYUV})
   target_include_directories(bench_frame PRIVATE ${TAMSORIN_LIBYUV_INCLUDE})
 endif()
+
+# bench_video: the whole video road, from the test phone through the running
+# program to the test camera; it needs the test phone and the test camera.
+if(TARGET bench_video)
+  if(TARGET tamsorin_testphone AND TARGET fakecam)
+    target_link_libraries(bench_video PRIVATE tamsorin_testphone tamsorin_testsupport softcam_core)
+    target_include_directories(bench_video PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    add_dependencies(bench_video tamsorin fakecam)
+    target_compile_definitions(bench_video PRIVATE
+      TAMSORIN_FAKECAM_LIB="${CMAKE_BINARY_DIR}/tests/softcam/softcam.so")
+  else()
+    set_target_properties(bench_video PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "row_pool.h"
 #include "yuyv.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Camera {
   std::vector<uint8_t> yuyv;
   int64_t checked_ns = -1;
   bool connected = false;
+  softcam::RowPool pool{softcam::RowPool::default_workers()};
 };
 
 int64_t mono_ns() {
@@ -115,7 +117,8 @@ void scDeleteCamera(void* camera) {
 void scSendFrame(void* camera, const void* frame) {
   auto* cam = static_cast<Camera*>(camera);
   if (!cam || !frame) return;
-  softcam::bgr_to_yuyv(static_cast<const uint8_t*>(frame), cam->yuyv.data(), cam->format.width, cam->format.height);
+  softcam::bgr_to_yuyv(cam->pool, static_cast<const uint8_t*>(frame), cam->yuyv.data(), cam->format.width,
+                       cam->format.height);
   // A full queue or a missing reader only loses this picture.
   ssize_t n = ::write(cam->fd, cam->yuyv.data(), cam->yuyv.size());
   (void)n;

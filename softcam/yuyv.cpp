@@ -1,5 +1,7 @@
 #include "yuyv.h"
 
+#include "row_pool.h"
+
 namespace softcam {
 
 namespace {
@@ -18,12 +20,13 @@ PixFormat yuyv_format(int32_t width, int32_t height) {
   return {w, h, w * 2, w * 2 * h};
 }
 
-void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width) {
-  for (size_t x = 0; x + 1 < width; x += 2) {
-    const uint8_t* p = bgr + x * 3;
+void bgr_row_to_yuyv(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, size_t width) {
+  const size_t pairs = width / 2;
+  for (size_t i = 0; i < pairs; ++i) {
+    const uint8_t* p = bgr + i * 6;
     const int b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[3], g1 = p[4], r1 = p[5];
     const int r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
-    uint8_t* o = yuyv + x * 2;
+    uint8_t* o = yuyv + i * 4;
     o[0] = luma(r0, g0, b0);
     o[1] = chroma_u(r, g, b);
     o[2] = luma(r1, g1, b1);
@@ -33,6 +36,12 @@ void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width) {
 
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {
   for (size_t y = 0; y < height; ++y) bgr_row_to_yuyv(bgr + y * width * 3, yuyv + y * width * 2, width);
+}
+
+void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {
+  pool.run(height, [&](size_t y0, size_t y1) {
+    bgr_to_yuyv(bgr + y0 * width * 3, yuyv + y0 * width * 2, width, y1 - y0);
+  });
 }
 
 }  // namespace softcam

@@ -24,4 +24,8 @@ void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width);
 // The whole picture, rows packed on both sides.
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
 
+class RowPool;
+// The same, its rows shared out over the pool's threads.
+void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
+
 }  // namespace softcam

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "loopback.h"
+#include "row_pool.h"
 #include "support/process.h"
 #include "yuyv.h"
 
@@ -64,6 +65,22 @@ TEST(YuyvConversion, PairsShareChromaAndRowsStayApart) {
   EXPECT_EQ(out[5], 90);
   EXPECT_EQ(out[6], 82);
   EXPECT_EQ(out[7], 240);
+}
+
+TEST(YuyvConversion, RowPoolGivesTheSameBytes) {
+  const size_t w = 38, h = 37;  // rows that do not share out evenly
+  std::vector<uint8_t> bgr(w * h * 3);
+  for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = uint8_t(i * 31 + i / 7);
+  std::vector<uint8_t> one(w * h * 2), shared(w * h * 2);
+  softcam::bgr_to_yuyv(bgr.data(), one.data(), w, h);
+  for (unsigned workers : {0u, 1u, 3u}) {
+    softcam::RowPool pool(workers);
+    for (int round = 0; round < 50; ++round) {
+      std::fill(shared.begin(), shared.end(), 0);
+      softcam::bgr_to_yuyv(pool, bgr.data(), shared.data(), w, h);
+      ASSERT_EQ(shared, one) << workers << " workers, round " << round;
+    }
+  }
 }
 
 namespace {
