@@ -58,7 +58,9 @@ TEST(Grant, RefusesWhatIsNotGrantedToThisWindowAndOrigin) {
   for (const auto& c : cases) {
     auto r = check_command(g, c.plugin, c.command, CallOrigin{c.window, c.local});
     EXPECT_EQ(r.ok(), c.allowed) << c.plugin << "|" << c.command << " from " << c.window;
-    if (!r.ok()) EXPECT_NE(r.error().message().find("not allowed"), std::string::npos);
+    if (!r.ok()) {
+      EXPECT_NE(r.error().message().find("not allowed"), std::string::npos);
+    }
   }
 }
 
