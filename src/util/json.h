@@ -20,6 +20,8 @@ namespace tamsorin::json {
 
 inline constexpr size_t kMaxDepth = 64;
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -29,7 +31,7 @@ struct Value {
   double number = 0;        // Float
   std::string text;         // String
   std::vector<Value> items;                            // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in order, repeats kept
+  std::vector<Member> members;  // Object, in order, repeats kept
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
@@ -40,6 +42,14 @@ struct Value {
 
   // First member with this key, or null.
   const Value* find(std::string_view key) const;
+};
+
+// One member of an object. A named pair, because a std::pair of a type that is
+// still incomplete is refused by some standard libraries and compilers.
+struct Member {
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
 };
 
 // Parses one JSON text: white space around the value only, no byte-order mark.
