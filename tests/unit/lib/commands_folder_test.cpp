@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "commands_fixture.h"
 #include "transfer/transfer_state.h"
@@ -70,6 +71,30 @@ TEST_F(FolderCommandsTest, SendingWithoutLink) {
   for (const auto& c : cases) EXPECT_EQ(rejection(run(c.cmd, c.args)), c.error) << c.cmd << " " << c.args.dump();
   // Both wait off the calling thread.
   EXPECT_EQ(services.pool_runs, 5);
+  EXPECT_TRUE(events.empty());
+}
+
+// A link that does not take the text makes send_text wait for its send
+// limit; the caller (the window's thread) gets its hands back at once and the
+// answer comes later from elsewhere.
+TEST_F(FolderCommandsTest, SendTextWaitsOffTheCallersThread) {
+  auto [tx, rx] = make_channel<Packet>(1);
+  ASSERT_EQ(tx.try_send(Packet{}), SendStatus::Ok);
+  {
+    std::lock_guard lk(st.transfers.link_mu);
+    st.transfers.link_slot = TransferLink{tx, Socket(), std::make_shared<std::atomic<bool>>(true)};
+  }
+  std::promise<std::pair<std::string, std::thread::id>> answered;
+  auto future = answered.get_future();
+  invoke_handler(t.core, services, "send_text", {{"text", "hello"}}, [&](Result<json> r) {
+    answered.set_value({rejection(r), std::this_thread::get_id()});
+  });
+  EXPECT_NE(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test::kAnswerLimit), std::future_status::ready);
+  auto [text, thread] = future.get();
+  EXPECT_EQ(text, "send_failed");
+  EXPECT_NE(thread, std::this_thread::get_id());
+  services.join();
   EXPECT_TRUE(events.empty());
 }
 
