@@ -25,6 +25,7 @@ constexpr const char* kAvahiType = "_tamsorin._tcp";
 // How long a registration waits for a daemon that is still claiming its own
 // host name before it gives up.
 constexpr auto kDaemonWait = std::chrono::seconds(5);
+constexpr int kLocalRenames = 16;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -161,6 +162,14 @@ struct Advertiser::Impl {
     full_name = name + "." + std::string(kServiceType);
   }
 
+  // The daemon's next name after this one ("Name #2", "Name #3", ...).
+  void take_alternative_name() {
+    char* alt = avahi_alternative_service_name(name.c_str());
+    if (!alt) return;
+    name = alt;
+    avahi_free(alt);
+  }
+
   // Adds the addresses and the service to the (empty) group and commits it.
   int publish() {
     if (!group) {
@@ -189,6 +198,13 @@ struct Advertiser::Impl {
     const char* target = record.addresses.empty() ? nullptr : host.c_str();
     int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                  name.c_str(), kAvahiType, nullptr, target, record.port, txt);
+    // Another program on this machine (a second run of ours) holds the
+    // name: take the next one, as for a collision on the network.
+    for (int tries = 0; r == AVAHI_ERR_COLLISION && tries < kLocalRenames; ++tries) {
+      take_alternative_name();
+      r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                               name.c_str(), kAvahiType, nullptr, target, record.port, txt);
+    }
     avahi_string_list_free(txt);
     if (r < 0) return r;
     r = avahi_entry_group_commit(group);
@@ -202,9 +218,7 @@ struct Advertiser::Impl {
     try {
       if (state == AVAHI_ENTRY_GROUP_COLLISION) {
         // Another host holds the name: take the daemon's next one ("Name #2").
-        char* alt = avahi_alternative_service_name(self->name.c_str());
-        self->name = alt;
-        avahi_free(alt);
+        self->take_alternative_name();
         log::net().info("mDNS: name taken, advertising as {}", self->name);
         avahi_entry_group_reset(g);
         if (int r = self->publish(); r < 0) log::lib().warn("mDNS unavailable: {}", avahi_strerror(r));

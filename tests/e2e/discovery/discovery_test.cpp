@@ -156,3 +156,17 @@ TEST_F(Discovery, NamesAndIdsTheDaemonWouldRefuseStillRegister) {
     EXPECT_EQ(s->txt[2], "name=" + c.txt_name);
   }
 }
+
+TEST_F(Discovery, ASecondRunOnTheSamePcTakesTheNextName) {
+  const auto& lab = *lab_;
+  auto first = advertise("Desk", "0123456789ab", 40300);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = advertise("Desk", "0123456789ab", 40301);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*first)->full_name(), full("Desk"));
+  EXPECT_EQ((*second)->full_name(), full("Desk #2"));
+  auto s = lab.find(full("Desk #2"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 40301);
+  EXPECT_TRUE(lab.find(full("Desk")));
+}

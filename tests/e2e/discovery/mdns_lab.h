@@ -126,6 +126,12 @@ class MdnsLab {
     return argv;
   }
 
+  const std::string& phone_ip() const { return phone_ip_; }
+  std::vector<std::string> on_phone(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", phone_});
+    return argv;
+  }
+
   // Browses "_tamsorin._tcp.local." from the phone host for `seconds` and
   // resolves every instance seen.
   std::vector<Seen> browse(double seconds = 3) const {
