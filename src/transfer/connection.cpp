@@ -101,9 +101,13 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   const uint64_t generation = t.link_generation.fetch_add(1) + 1;
   abort_socket(t);
 
-  auto [tx, rx] = make_channel<Packet>(kLinkQueue);
+  auto packets = make_channel<Packet>(kLinkQueue);
+  Sender<Packet> tx = std::move(packets.first);
+  Receiver<Packet> rx = std::move(packets.second);
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto [wake_tx, wake_rx] = make_channel<char>(kWakeQueue);
+  auto wake = make_channel<char>(kWakeQueue);
+  Sender<char> wake_tx = std::move(wake.first);
+  Receiver<char> wake_rx = std::move(wake.second);
   std::optional<std::thread> sender;
   std::optional<TransferJob> unfinished;
   Status result;
