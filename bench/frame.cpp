@@ -23,6 +23,7 @@
 #include "frame/rgb.h"
 #include "frame/rotate.h"
 #include "frame/scale.h"
+#include "frame/simd.h"
 
 using namespace tamsorin;
 
@@ -70,10 +71,9 @@ void libyuv_rotate(const I420Frame& in, I420Frame& out, libyuv::RotationMode mod
                      mode);
 }
 
+// The same work as I420Rotate: into buffers the caller made.
 void our_rotate(const I420Frame& in, I420Frame& out, uint32_t angle) {
-  rotate_plane(y_plane(in), in.width, in.height, y_plane(out), angle, false, false);
-  rotate_plane(u_plane(in), in.width / 2, in.height / 2, u_plane(out), angle, false, false);
-  rotate_plane(v_plane(in), in.width / 2, in.height / 2, v_plane(out), angle, false, false);
+  frame_detail::rotate_frame_into(in, out, angle, false, false);
 }
 
 void our_scale(const I420Frame& in, I420Frame& out) {

@@ -182,64 +182,135 @@ void reverse_row(frame_detail::Simd simd, const uint8_t* in, uint8_t* out, uint6
   for (; x < n; ++x) out[x] = in[n - 1 - x];
 }
 
+// One plane's turn, cut into work items: pairs of 32-row bands for quarter
+// turns, groups of rows otherwise. The planes of a picture are handed to one
+// parallel loop together, which saves two fork-and-joins of the pool per
+// picture; each item still writes only its own destination rows.
+class PlaneTurn {
+ public:
+  PlaneTurn(frame_detail::Simd simd, const uint8_t* src, uint64_t sw, uint64_t sh, uint8_t* dst, uint32_t angle,
+            bool mirror, bool flip)
+      : simd_(simd), src_(src), dst_(dst), sw_(sw), sh_(sh), mirror_(mirror), flip_(flip) {
+    const uint32_t a = angle % 360;
+    quarter_ = a == 90 || a == 270;
+    half_ = a == 180;
+    if (quarter_) {
+      // t = flip ? dh-1-y : y and u = mirror ? dw-1-x : x; 90 reads (sh-1-u, t),
+      // 270 reads (u, sw-1-t).
+      const bool col_up = (a == 90) != flip;
+      const bool row_up = (a == 90) == mirror;
+      q_ = QuarterTurn{
+          simd,           src, dst, sw, sh, col_up ? 0 : int64_t(sw) - 1, col_up ? 1 : -1, row_up ? 0 : int64_t(sh) - 1,
+          row_up ? 1 : -1};
+      const uint64_t bands = (sw + kBand - 1) / kBand;
+      items_ = (bands + 1) / 2;
+    } else {
+      rows_per_item_ = frame_detail::rows_per_task(sw);
+      items_ = (sh + rows_per_item_ - 1) / rows_per_item_;
+    }
+  }
+
+  uint64_t items() const { return items_; }
+
+  void run(uint64_t item) const {
+    if (quarter_) {
+      turn_band_pair(item);
+    } else {
+      copy_rows(item * rows_per_item_, std::min(sh_, (item + 1) * rows_per_item_));
+    }
+  }
+
+ private:
+  // Two neighbouring bands read the two halves of the same source cache lines,
+  // so their tiles are walked together.
+  void turn_band_pair(uint64_t pair) const {
+    const uint64_t dw = sh_, dh = sw_;
+    const uint64_t y0 = 2 * pair * kBand, y1 = std::min(y0 + 2 * kBand, dh);
+    for (uint64_t x0 = 0; x0 < dw; x0 += kBand) {
+      const uint64_t x1 = std::min(x0 + kBand, dw);
+      // The next tile reads 32 source rows the prefetcher cannot guess: ask for
+      // them while this one is turned.
+      for (uint64_t x = x1; x < std::min(x1 + kBand, dw); ++x) {
+        __builtin_prefetch(q_.at(x, y0));
+        __builtin_prefetch(q_.at(x, y1 - 1));
+      }
+      for (uint64_t b = y0; b < y1; b += kBand) turn_tile(q_, x0, x1, b, std::min(b + kBand, y1));
+    }
+  }
+
+  // 0 and 180 degrees (and angles that turn nothing): whole rows, forwards or
+  // backwards.
+  void copy_rows(uint64_t r0, uint64_t r1) const {
+    const bool backwards = half_ != mirror_;
+    for (uint64_t y = r0; y < r1; ++y) {
+      const uint64_t t = flip_ ? sh_ - 1 - y : y;
+      const uint64_t sr = half_ ? sh_ - 1 - t : t;
+      const uint8_t* in = src_ + sr * sw_;
+      uint8_t* out = dst_ + y * sw_;
+      if (backwards) {
+        reverse_row(simd_, in, out, sw_);
+      } else {
+        std::memcpy(out, in, sw_);
+      }
+    }
+  }
+
+  frame_detail::Simd simd_;
+  const uint8_t* src_;
+  uint8_t* dst_;
+  uint64_t sw_, sh_;
+  bool mirror_, flip_;
+  bool quarter_ = false, half_ = false;
+  QuarterTurn q_{};
+  uint64_t rows_per_item_ = 1;
+  uint64_t items_ = 0;
+};
+
+void run_turns(std::span<const PlaneTurn> turns) {
+  uint64_t total = 0;
+  for (const PlaneTurn& t : turns) total += t.items();
+  for_row_chunks(total, 1, [&](size_t i0, size_t i1) {
+    for (uint64_t i = i0; i < i1; ++i) {
+      uint64_t item = i;
+      for (const PlaneTurn& t : turns) {
+        if (item < t.items()) {
+          t.run(item);
+          break;
+        }
+        item -= t.items();
+      }
+    }
+  });
+}
+
+bool plane_fits(std::span<const uint8_t> src, uint64_t sw, uint64_t sh, size_t dst_size) {
+  return sw != 0 && sh != 0 && sw <= src.size() / sh && sw <= dst_size / sh;
+}
+
 }  // namespace
 
 namespace frame_detail {
 
 void rotate_plane_using(Simd simd, std::span<const uint8_t> source_plane, uint64_t source_width, uint64_t source_height,
                         std::span<uint8_t> destination_plane, uint32_t angle, bool mirror, bool flip) {
-  const uint64_t sw = source_width, sh = source_height;
-  if (sw == 0 || sh == 0) return;
-  if (sw > source_plane.size() / sh || sw > destination_plane.size() / sh) return;
+  if (!plane_fits(source_plane, source_width, source_height, destination_plane.size())) return;
+  const PlaneTurn turn(simd, source_plane.data(), source_width, source_height, destination_plane.data(), angle, mirror,
+                       flip);
+  run_turns({&turn, 1});
+}
+
+void rotate_frame_into(const I420Frame& frame, I420Frame& out, uint32_t angle, bool mirror, bool flip) {
   const uint32_t a = angle % 360;
-  const uint8_t* src = source_plane.data();
-  uint8_t* dst = destination_plane.data();
-
-  if (a == 90 || a == 270) {
-    const uint64_t dw = sh, dh = sw;
-    // t = flip ? dh-1-y : y and u = mirror ? dw-1-x : x; 90 reads (sh-1-u, t),
-    // 270 reads (u, sw-1-t).
-    const bool col_up = (a == 90) != flip;
-    const bool row_up = (a == 90) == mirror;
-    QuarterTurn q{
-        simd,           src, dst, sw, dw, col_up ? 0 : int64_t(sw) - 1, col_up ? 1 : -1, row_up ? 0 : int64_t(sh) - 1,
-        row_up ? 1 : -1};
-    const uint64_t bands = (dh + kBand - 1) / kBand;
-    // Two neighbouring bands read the two halves of the same source cache
-    // lines, so a task takes bands in pairs and walks their tiles together.
-    for_row_chunks(bands, 2, [&](size_t b0, size_t b1) {
-      const uint64_t y_first = b0 * kBand, y_last = std::min(b1 * kBand, dh) - 1;
-      for (uint64_t x0 = 0; x0 < dw; x0 += kBand) {
-        const uint64_t x1 = std::min(x0 + kBand, dw);
-        // The next tiles read 32 source rows the prefetcher cannot guess:
-        // ask for them while this tile is turned.
-        for (uint64_t x = x1; x < std::min(x1 + kBand, dw); ++x) {
-          __builtin_prefetch(q.at(x, y_first));
-          __builtin_prefetch(q.at(x, y_last));
-        }
-        for (uint64_t b = b0; b < b1; ++b) turn_tile(q, x0, x1, b * kBand, std::min(b * kBand + kBand, dh));
-      }
-    });
-    return;
-  }
-
-  // 0 and 180 degrees (and angles that turn nothing): whole rows, forwards or
-  // backwards.
-  const bool half = a == 180;
-  const bool backwards = half != mirror;
-  frame_detail::for_rows(sh, sw, [&](size_t r0, size_t r1) {
-    for (uint64_t y = r0; y < r1; ++y) {
-      const uint64_t t = flip ? sh - 1 - y : y;
-      const uint64_t sr = half ? sh - 1 - t : t;
-      const uint8_t* in = src + sr * sw;
-      uint8_t* out = dst + y * sw;
-      if (backwards) {
-        reverse_row(simd, in, out, sw);
-      } else {
-        std::memcpy(out, in, sw);
-      }
-    }
-  });
+  const bool quarter = a == 90 || a == 270;
+  const uint64_t w = quarter ? frame.height : frame.width, h = quarter ? frame.width : frame.height;
+  if (!has_pixels(frame) || out.width != w || out.height != h || !has_pixels(out)) return;
+  const Simd simd = best_simd();
+  const uint64_t cw = frame.width / 2, ch = frame.height / 2;
+  const PlaneTurn turns[] = {
+      PlaneTurn(simd, y_plane(frame).data(), frame.width, frame.height, y_plane(out).data(), a, mirror, flip),
+      PlaneTurn(simd, u_plane(frame).data(), cw, ch, u_plane(out).data(), a, mirror, flip),
+      PlaneTurn(simd, v_plane(frame).data(), cw, ch, v_plane(out).data(), a, mirror, flip)};
+  run_turns(turns);
 }
 
 }  // namespace frame_detail
@@ -256,9 +327,7 @@ I420Frame rotate_frame(I420Frame frame, uint32_t angle, bool mirror, bool flip) 
   if (!has_pixels(frame)) return I420Frame{};
   const bool quarter = a == 90 || a == 270;
   I420Frame out = quarter ? make_frame(frame.height, frame.width) : make_frame(frame.width, frame.height);
-  rotate_plane(y_plane(std::as_const(frame)), frame.width, frame.height, y_plane(out), a, mirror, flip);
-  rotate_plane(u_plane(std::as_const(frame)), frame.width / 2, frame.height / 2, u_plane(out), a, mirror, flip);
-  rotate_plane(v_plane(std::as_const(frame)), frame.width / 2, frame.height / 2, v_plane(out), a, mirror, flip);
+  frame_detail::rotate_frame_into(frame, out, a, mirror, flip);
   frame = I420Frame{};
   return out;
 }
