@@ -1,0 +1,82 @@
+#include "audio/speaker_capture.h"
+
+#include <spdlog/fmt/fmt.h>
+
+#include "audio/device.h"
+#include "audio/pcm.h"
+#include "audio/texts.h"
+#include "util/log.h"
+
+namespace tamsorin {
+
+CaptureState::CaptureState(uint16_t device_channels, uint32_t device_rate, SpeakerSink sink)
+    : resampler_(device_channels, device_rate, kSpeakerChannels, kSpeakerRate), sink_(std::move(sink)) {
+  pending_.reserve(2 * kSpeakerChunkBytes);
+}
+
+size_t CaptureState::pending_bytes() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+void CaptureState::push(std::span<const int16_t> samples) {
+  std::vector<float> f(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) f[i] = i16_to_f32(samples[i]);
+  push(std::span<const float>(f));
+}
+
+void CaptureState::push(std::span<const float> samples) {
+  std::lock_guard lk(mu_);
+  std::vector<float> converted;
+  converted.reserve(samples.size());
+  resampler_.process(samples, converted);
+  for (float x : converted) {
+    const auto v = static_cast<uint16_t>(capture_sample_i16(x));
+    pending_.push_back(static_cast<uint8_t>(v & 0xFF));
+    pending_.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  size_t taken = 0;
+  while (pending_.size() - taken >= kSpeakerChunkBytes) {
+    std::vector<uint8_t> chunk(pending_.begin() + static_cast<ptrdiff_t>(taken),
+                               pending_.begin() + static_cast<ptrdiff_t>(taken + kSpeakerChunkBytes));
+    taken += kSpeakerChunkBytes;
+    if (sink_) sink_(std::move(chunk));
+  }
+  if (taken) pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(taken));
+}
+
+SpeakerCapture::SpeakerCapture(std::string endpoint_name, StopFlag stop)
+    : endpoint_name_(std::move(endpoint_name)), stop_(std::move(stop)) {}
+
+SpeakerCapture::~SpeakerCapture() { stop_->store(true); }
+
+std::string SpeakerCapture::name() const { return endpoint_name_ + audio_text::kLoopbackSuffix; }
+
+// `mirror` is the speaker_mirror setting; the captured sound is the same
+// either way.
+Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, SpeakerSink sink) {
+  auto found = default_output_device();
+  if (!found) return found.take_error();
+  if (!*found) return Error(audio_text::kNoOutput);
+  AudioDevice device = std::move(**found);
+  auto name = device_name(device);
+  std::string endpoint = name ? *name : std::string();
+  auto format = default_output_format(device);
+  if (!format) return format.take_error();
+
+  auto state = std::make_shared<CaptureState>(format->channel_count, format->sample_rate, std::move(sink));
+  const StreamParams params{format->channel_count, format->sample_rate, format->sample_format};
+  auto stop = start_stream_thread([device = std::move(device), params, state = std::move(state)]() mutable {
+    CaptureCallbacks cb;
+    cb.on_i16 = [state](std::span<const int16_t> in) { state->push(in); };
+    cb.on_f32 = [state](std::span<const float> in) { state->push(in); };
+    cb.on_error = [](const Error& e) { log::audio().warn(fmt::runtime(audio_text::kLoopbackWarning), e.message()); };
+    auto stream = build_capture_stream(device, params, std::move(cb));
+    state.reset();
+    return stream;
+  });
+  if (!stop) return stop.take_error();
+  return std::unique_ptr<CaptureSource>(std::make_unique<SpeakerCapture>(std::move(endpoint), std::move(*stop)));
+}
+
+}  // namespace tamsorin
