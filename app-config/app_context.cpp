@@ -23,8 +23,8 @@ fw::AssetTable embedded_asset_table() {
 fw::WindowGrant window_grant() {
   fw::WindowGrant g;
   const fw::GrantEntry main{true, {kMainWindow}, std::nullopt};
-  for (const char* key : {"app|name", "app|version", "app|identifier", "event|listen", "event|unlisten",
-                          "event|emit", "dialog|message", "window|title", "window|inner_size"})
+  for (const char* key : {"app|name", "app|version", "app|identifier", "event|listen", "event|unlisten", "event|emit",
+                          "dialog|message", "window|title", "window|inner_size"})
     g.allowed[key] = {main};
   g.allowed["opener|open_url"] = {main, fw::GrantEntry{true, {kMainWindow}, 1}};
   g.command_scopes[1] = fw::Scope{{"https://*"}, {}};
@@ -82,7 +82,8 @@ Result<fw::AppContext> generated_context(fw::AssetTable assets) {
   c.package = fw::PackageInfo{kProductName, *version, kProductName,
                               "Tamsorin - use your phone as a webcam, microphone and speaker", "tamsorin-desktop"};
   c.grant = window_grant();
-  for (size_t i = 0; i < appcfg::kBridgeScriptCount; ++i) c.bridge_scripts.emplace_back(appcfg::kBridgeScripts[i].source);
+  for (size_t i = 0; i < appcfg::kBridgeScriptCount; ++i)
+    c.bridge_scripts.emplace_back(appcfg::kBridgeScripts[i].source);
   return c;
 }
 

@@ -75,10 +75,14 @@ int main(int argc, char** argv) {
   std::vector<std::string>* list = nullptr;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--ui") list = &ui;
-    else if (a == "--script") list = &scripts;
-    else if (a == "--icon") list = &icons;
-    else if (list) list->push_back(a);
+    if (a == "--ui")
+      list = &ui;
+    else if (a == "--script")
+      list = &scripts;
+    else if (a == "--icon")
+      list = &icons;
+    else if (list)
+      list->push_back(a);
     else {
       std::cerr << "embed_assets: unexpected argument " << a << "\n";
       return 2;
@@ -125,8 +129,7 @@ int main(int argc, char** argv) {
   o << "}  // namespace\n\n";
 
   o << "const EmbeddedBlob kUiFiles[] = {\n";
-  for (size_t i = 0; i < ui.size(); ++i)
-    o << "  {\"" << ui[i] << "\", kUi" << i << ", sizeof kUi" << i << "},\n";
+  for (size_t i = 0; i < ui.size(); ++i) o << "  {\"" << ui[i] << "\", kUi" << i << ", sizeof kUi" << i << "},\n";
   o << "};\nconst size_t kUiFileCount = " << ui.size() << ";\n\n";
   o << "const EmbeddedScript kBridgeScripts[] = {\n";
   for (size_t i = 0; i < scripts.size(); ++i)

@@ -101,8 +101,10 @@ gboolean finish_reply(gpointer data) {
 
 void post_reply(const std::shared_ptr<PendingReply>& pending, const Result<nlohmann::json>& r) {
   if (pending->done.exchange(true)) return;
-  if (r.ok()) log::framework().debug("reply to {}: ok", pending->cmd);
-  else log::framework().debug("reply to {}: error: {}", pending->cmd, r.error().message());
+  if (r.ok())
+    log::framework().debug("reply to {}: ok", pending->cmd);
+  else
+    log::framework().debug("reply to {}: error: {}", pending->cmd, r.error().message());
   nlohmann::json env = r.ok() ? nlohmann::json{{"ok", true}, {"v", r.value()}}
                               : nlohmann::json{{"ok", false}, {"e", r.error().message()}};
   auto* post = new ReplyPost{pending, dump(env)};
@@ -165,7 +167,8 @@ Result<std::string> string_arg(const nlohmann::json& args, const char* name) {
 
 Result<uint64_t> id_arg(const nlohmann::json& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end() || !it->is_number_unsigned()) return Error(std::string("missing or invalid argument `") + name + "`");
+  if (it == args.end() || !it->is_number_unsigned())
+    return Error(std::string("missing or invalid argument `") + name + "`");
   return it->get<uint64_t>();
 }
 
@@ -216,8 +219,8 @@ void run_framework_command(WindowImpl& w, const std::string& plugin, const std::
   if (key == "dialog|message") {
     auto text = string_arg(args, "message");
     if (!text) return reply(text.take_error());
-    GtkWidget* d = gtk_message_dialog_new(w.win, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                          text->c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(w.win, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text->c_str());
     if (auto it = args.find("title"); it != args.end() && it->is_string())
       gtk_window_set_title(GTK_WINDOW(d), it->get<std::string>().c_str());
     g_signal_connect(d, "response", G_CALLBACK(on_message_dialog), new Reply(std::move(reply)));
@@ -227,7 +230,8 @@ void run_framework_command(WindowImpl& w, const std::string& plugin, const std::
   if (key == "app|name") return reply(nlohmann::json(core.ctx.product_name));
   if (key == "app|version") return reply(nlohmann::json(core.ctx.version));
   if (key == "app|identifier") return reply(nlohmann::json(core.ctx.identifier));
-  if (key == "window|title") return reply(nlohmann::json(gtk_window_get_title(w.win) ? gtk_window_get_title(w.win) : ""));
+  if (key == "window|title")
+    return reply(nlohmann::json(gtk_window_get_title(w.win) ? gtk_window_get_title(w.win) : ""));
   if (key == "window|inner_size") {
     int width = 0, height = 0;
     gtk_window_get_size(w.win, &width, &height);
@@ -242,8 +246,7 @@ bool is_local(WebKitWebView* view) {
   return uri && std::string_view(uri).substr(0, origin.size()) == origin;
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json msg = nlohmann::json::parse(text ? text : "", nullptr, false);
@@ -315,8 +318,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   log::framework().debug("serving {} as {} ({} {}, {} bytes)", path ? path : "", page.key, page.status, page.mime,
                          page.body.size());
   auto* body = new std::string(std::move(page.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, page.status, nullptr);
@@ -557,7 +560,9 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-Plugin single_instance_plugin(SecondStart on_second_start) { return Plugin{"single-instance", std::move(on_second_start)}; }
+Plugin single_instance_plugin(SecondStart on_second_start) {
+  return Plugin{"single-instance", std::move(on_second_start)};
+}
 Plugin opener_plugin() { return Plugin{"opener", {}}; }
 Plugin dialog_plugin() { return Plugin{"dialog", {}}; }
 
@@ -651,8 +656,8 @@ Result<App> Builder::build(AppContext context) {
   if (!context.assets) return Error("no embedded files");
   core_->ctx = std::move(context);
   const bool unique = core_->has_plugin("single-instance");
-  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                              (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+  auto flags =
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
   core_->gapp = gtk_application_new(core_->ctx.identifier.c_str(), flags);
   if (!core_->gapp) return Error("cannot create the application");
   g_signal_connect(core_->gapp, "command-line", G_CALLBACK(on_command_line), core_.get());

@@ -3,11 +3,10 @@
 // from configuration, the page served from the embedded files, the page
 // bridge with replies, events to the page, plug-ins, managed state and a pool
 // for blocking work.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>

@@ -35,10 +35,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 gboolean show_pick(gpointer data) {
   auto* pick = static_cast<Pick*>(data);
   const bool folder = pick->kind == PickKind::Folder;
-  GtkFileChooserNative* d =
-      gtk_file_chooser_native_new(nullptr, pick->parent,
-                                  folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                  nullptr, nullptr);
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(
+      nullptr, pick->parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), !folder);
   if (!pick->start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), pick->start.c_str());
   if (pick->parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);

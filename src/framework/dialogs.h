@@ -1,11 +1,11 @@
 #pragma once
 // File and folder pickers. The dialog lives on the GTK thread; these calls
 // block the calling pool thread until the user answers.
+#include <gtk/gtk.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 namespace tamsorin::fw {
 

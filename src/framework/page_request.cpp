@@ -19,7 +19,8 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   if (c < 0x80) return 1;
   size_t n = 0;
   unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
@@ -28,7 +29,8 @@ size_t utf8_sequence(std::string_view s, size_t i) {
     n = 4;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
-  } else return 0;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   if (b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (size_t k = 2; k < n; ++k)
@@ -84,9 +86,8 @@ std::string mime_for(std::string_view key) {
     std::string_view ext, mime;
   };
   static constexpr Kind kKinds[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
-      {".png", "image/png"},        {".woff2", "font/woff2"},   {".svg", "image/svg+xml"},
-      {".json", "application/json"}, {".jpg", "image/jpeg"},
+      {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},          {".png", "image/png"},
+      {".woff2", "font/woff2"}, {".svg", "image/svg+xml"},  {".json", "application/json"}, {".jpg", "image/jpeg"},
   };
   for (const auto& k : kKinds)
     if (ends_with(key, k.ext)) return std::string(k.mime);
@@ -111,8 +112,10 @@ std::string csp_for_page(std::string_view policy, const std::vector<PolicyHash>&
         size_t q = part.find_first_of(" \t", p);
         if (q == std::string_view::npos) q = part.size();
         if (q > p) {
-          if (d.name.empty()) d.name = std::string(part.substr(p, q - p));
-          else d.sources.emplace_back(part.substr(p, q - p));
+          if (d.name.empty())
+            d.name = std::string(part.substr(p, q - p));
+          else
+            d.sources.emplace_back(part.substr(p, q - p));
         }
         p = q + 1;
       }
@@ -149,8 +152,10 @@ PageResponse resolve_page_request(const AssetTable& table, std::string_view raw_
   std::string_view p = raw_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string path = percent_decode_lossy(p);
-  if (path.empty()) path = "index.html";
-  else if (path.front() == '/') path.erase(0, 1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.front() == '/')
+    path.erase(0, 1);
 
   std::string key;
   size_t start = 0;

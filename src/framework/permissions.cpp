@@ -41,8 +41,7 @@ Result<std::vector<Scope>> check_command(const WindowGrant& grant, const std::st
     if (!window_ok) continue;
     matched = true;
     if (e.scope_id) {
-      if (auto s = grant.command_scopes.find(*e.scope_id); s != grant.command_scopes.end())
-        scopes.push_back(s->second);
+      if (auto s = grant.command_scopes.find(*e.scope_id); s != grant.command_scopes.end()) scopes.push_back(s->second);
     }
   }
   if (!matched) return refused;

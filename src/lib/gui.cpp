@@ -125,7 +125,9 @@ void emit_ui_event(const fw::AppHandle& app, UiEvent event) {
   (void)app.emit(ev.name, ev.payload);
 }
 
-void emit_preview(const fw::AppHandle& app, std::string data_url) { (void)app.emit("preview", nlohmann::json(std::move(data_url))); }
+void emit_preview(const fw::AppHandle& app, std::string data_url) {
+  (void)app.emit("preview", nlohmann::json(std::move(data_url)));
+}
 
 void emit_vcam_changed(const fw::AppHandle& app, uint32_t width, uint32_t height) {
   (void)app.emit("vcam_changed", nlohmann::json::array({width, height}));

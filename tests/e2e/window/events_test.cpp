@@ -31,9 +31,11 @@ TEST(WindowEvents, EachCoreEventHasItsNameAndPayload) {
       {{UiEvent::SettingsChanged{}}, "settings_changed", "null"},
       {{UiEvent::Toast{"Pixel entered a wrong PIN"}}, "toast", "\"Pixel entered a wrong PIN\""},
       {{UiEvent::PhoneStatus{nlohmann::json{{"torch", true}}}}, "phone_status", "{\"torch\":true}"},
-      {{UiEvent::Transfer{nlohmann::json{{"kind", "link"}, {"connected", false}}}}, "transfer",
+      {{UiEvent::Transfer{nlohmann::json{{"kind", "link"}, {"connected", false}}}},
+       "transfer",
        "{\"connected\":false,\"kind\":\"link\"}"},
-      {{UiEvent::Session{info}}, "session",
+      {{UiEvent::Session{info}},
+       "session",
        "{\"device_id\":\"d1\",\"device_name\":\"Pixel ü\",\"model\":\"P7\",\"app_version\":\"2.0\","
        "\"address\":\"10.0.0.2\",\"since_ms\":1700000000000,\"config\":{\"video\":{\"enabled\":true,\"width\":1280,"
        "\"height\":720,\"fps\":30,\"codec\":\"h264\",\"facing\":\"screen\",\"rotation\":90},\"mic\":{\"enabled\":true,"

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/process.h"
@@ -125,12 +125,15 @@ struct Session {
   }
   bool ready() const { return !display.name().empty() && !env.at("DBUS_SESSION_BUS_ADDRESS").empty(); }
 
-  std::unique_ptr<test::Child> start() { return std::make_unique<test::Child>(std::vector<std::string>{test::build_path("tamsorin")}, env); }
+  std::unique_ptr<test::Child> start() {
+    return std::make_unique<test::Child>(std::vector<std::string>{test::build_path("tamsorin")}, env);
+  }
 
   // The program's top-level window, once it is shown.
   std::optional<unsigned long> window_of(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-      std::string out = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Tamsorin$"}, env);
+      std::string out =
+          run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Tamsorin$"}, env);
       if (!out.empty()) return std::stoul(out.substr(0, out.find('\n')));
       std::this_thread::sleep_for(200ms);
     }
@@ -163,8 +166,9 @@ TEST(WindowRun, OpensThePageFromTheEmbeddedFilesCentredAtItsSize) {
   EXPECT_TRUE(fs::exists(shot));
 
   const std::string log = app->stderr_text();
-  for (const char* key : {"as /index.html (200 text/html", "as /app.js (200 text/javascript", "as /styles.css (200",
-                          "as /logo.png (200 image/png", "as /fonts/plus-jakarta-sans-latin-wght-normal.woff2 (200 font/woff2"})
+  for (const char* key :
+       {"as /index.html (200 text/html", "as /app.js (200 text/javascript", "as /styles.css (200",
+        "as /logo.png (200 image/png", "as /fonts/plus-jakarta-sans-latin-wght-normal.woff2 (200 font/woff2"})
     EXPECT_NE(log.find(key), std::string::npos) << key;
 
   const std::string id = std::to_string(*win);

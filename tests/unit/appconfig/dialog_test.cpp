@@ -41,14 +41,14 @@ void run_case(const PickCase& c) {
   const std::string start = dir.path();
   const fw::PickKind kind = c.kind;
   const bool on_gtk = c.on_gtk_thread;
-  test::WindowHost host({{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kPickJs}},
-                        [start, kind, on_gtk](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&,
-                                              fw::Reply reply) {
-                          if (cmd != "pick") return reply(Error("unknown"));
-                          if (on_gtk) return reply(nlohmann::json(app.pick(kind, start)));
-                          app.pool().spawn([app, start, kind, reply] { reply(nlohmann::json(app.pick(kind, start))); });
-                        },
-                        {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}});
+  test::WindowHost host(
+      {{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kPickJs}},
+      [start, kind, on_gtk](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&, fw::Reply reply) {
+        if (cmd != "pick") return reply(Error("unknown"));
+        if (on_gtk) return reply(nlohmann::json(app.pick(kind, start)));
+        app.pool().spawn([app, start, kind, reply] { reply(nlohmann::json(app.pick(kind, start))); });
+      },
+      {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_TRUE(host.wait_for("picking", 30s));
   if (!c.keys.empty()) std::this_thread::sleep_for(2s);  // the dialog maps and takes the focus
   for (const auto& k : c.keys) {
@@ -68,17 +68,14 @@ void run_case(const PickCase& c) {
 }  // namespace
 
 TEST(Dialogs, AChosenFileComesBackAsItsPath) {
-  run_case({fw::PickKind::Files, {{"key", "ctrl+l"}, {"type", "--delay", "30", "a.txt"}, {"key", "Return"}}, {"a.txt"}});
+  run_case(
+      {fw::PickKind::Files, {{"key", "ctrl+l"}, {"type", "--delay", "30", "a.txt"}, {"key", "Return"}}, {"a.txt"}});
 }
 
-TEST(Dialogs, ACancelledPickerGivesNothing) {
-  run_case({fw::PickKind::Files, {{"key", "Escape"}}, {}});
-}
+TEST(Dialogs, ACancelledPickerGivesNothing) { run_case({fw::PickKind::Files, {{"key", "Escape"}}, {}}); }
 
 TEST(Dialogs, AFolderPickerGivesTheFolder) {
   run_case({fw::PickKind::Folder, {{"key", "ctrl+l"}, {"type", "--delay", "30", "sub/"}, {"key", "Return"}}, {"sub"}});
 }
 
-TEST(Dialogs, APickerAskedForOnTheWindowsThreadIsRefusedNotHung) {
-  run_case({fw::PickKind::Files, {}, {}, true});
-}
+TEST(Dialogs, APickerAskedForOnTheWindowsThreadIsRefusedNotHung) { run_case({fw::PickKind::Files, {}, {}, true}); }

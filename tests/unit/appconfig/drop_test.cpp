@@ -80,10 +80,10 @@ TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
   std::this_thread::sleep_for(1500ms);  // the source window maps
   // Press on the source, move in steps into the window (centred on the
   // screen), release there.
-  test::Child drag({"xdotool", "mousemove", "60", "60", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
-                    "mousemove", "80", "80", "sleep", "0.2", "mousemove", "300", "300", "sleep", "0.2",
-                    "mousemove", "900", "500", "sleep", "0.3", "mousemove", "920", "520", "sleep", "0.5",
-                    "mouseup", "1"},
+  test::Child drag({"xdotool", "mousemove", "60",        "60",  "sleep",     "0.3",   "mousedown", "1",
+                    "sleep",   "0.2",       "mousemove", "80",  "80",        "sleep", "0.2",       "mousemove",
+                    "300",     "300",       "sleep",     "0.2", "mousemove", "900",   "500",       "sleep",
+                    "0.3",     "mousemove", "920",       "520", "sleep",     "0.5",   "mouseup",   "1"},
                    {{"DISPLAY", display.name()}});
   EXPECT_TRUE(drag.wait(20s));
   auto drop = host.wait_for("drag-drop ", 10s);

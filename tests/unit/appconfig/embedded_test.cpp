@@ -86,16 +86,17 @@ TEST(EmbeddedFiles, PageRequestsOfTheRealPage) {
   const auto policy = std::optional<std::string>(content_security_policy());
   struct Case {
     const char *path, *key;
-  } cases[] = {{"/", "/index.html"},          {"", "/index.html"},           {"/styles.css", "/styles.css"},
-               {"/Styles.css", "/index.html"}, {"/fonts/", "/index.html"},    {"/logo%2Epng", "/logo.png"},
+  } cases[] = {{"/", "/index.html"},           {"", "/index.html"},        {"/styles.css", "/styles.css"},
+               {"/Styles.css", "/index.html"}, {"/fonts/", "/index.html"}, {"/logo%2Epng", "/logo.png"},
                {"/index", "/index.html"},      {"/app.js/", "/app.js"}};
   for (const auto& c : cases) EXPECT_EQ(fw::resolve_page_request(table, c.path, policy).key, c.key) << c.path;
   auto page = fw::resolve_page_request(table, "/index", policy);
   ASSERT_TRUE(page.csp);
   auto h = table.policy_hashes("/index.html");
-  EXPECT_EQ(*page.csp, "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-                       "script-src 'self' " + h[0].value + " " + h[1].value + " " + h[2].value +
-                       "; connect-src 'self'");
+  EXPECT_EQ(*page.csp,
+            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+            "script-src 'self' " +
+                h[0].value + " " + h[1].value + " " + h[2].value + "; connect-src 'self'");
   EXPECT_FALSE(fw::resolve_page_request(table, "/app.js", policy).csp);
 }
 
@@ -137,8 +138,12 @@ TEST(Grant, TheWindowMayListenAndOpenOnlyTheseAddresses) {
   const auto g = window_grant();
   const fw::CallOrigin ours{"main", true};
   for (const char* cmd : {"listen", "unlisten"}) EXPECT_TRUE(fw::check_command(g, "event", cmd, ours)) << cmd;
-  for (auto [plugin, cmd] : {std::pair{"window", "close"}, {"window", "set_size"}, {"window", "hide"},
-                             {"webview", "create"}, {"menu", "new"}, {"tray", "new"}})
+  for (auto [plugin, cmd] : {std::pair{"window", "close"},
+                             {"window", "set_size"},
+                             {"window", "hide"},
+                             {"webview", "create"},
+                             {"menu", "new"},
+                             {"tray", "new"}})
     EXPECT_FALSE(fw::check_command(g, plugin, cmd, ours)) << plugin << "|" << cmd;
   EXPECT_TRUE(fw::check_command(g, "window", "inner_size", ours));
   EXPECT_FALSE(fw::check_command(g, "event", "listen", fw::CallOrigin{"main", false}));
@@ -147,8 +152,8 @@ TEST(Grant, TheWindowMayListenAndOpenOnlyTheseAddresses) {
   struct Case {
     const char* url;
     bool open;
-  } cases[] = {{"https://tamsorin.app/", true}, {"http://example.org/x", true}, {"mailto:help@example.org", true},
-               {"tel:+8801700000000", true},    {"file:///etc/passwd", false},  {"ftp://example.org/", false},
+  } cases[] = {{"https://tamsorin.app/", true}, {"http://example.org/x", true},   {"mailto:help@example.org", true},
+               {"tel:+8801700000000", true},    {"file:///etc/passwd", false},    {"ftp://example.org/", false},
                {"javascript:void(0)", false},   {"tamsorin://localhost/", false}, {"about:blank", false}};
   for (const auto& c : cases) EXPECT_EQ(fw::scopes_allow(*scopes, c.url), c.open) << c.url;
 }

@@ -34,15 +34,15 @@ int g_report_fd = -1;
   }
   fw::Builder b;
   b.plugin(fw::opener_plugin()).plugin(fw::dialog_plugin());
-  b.invoke_handler([commands](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json& args,
-                              fw::Reply reply) {
-    if (cmd == "report") {
-      WindowHost::report(args.value("line", std::string("(no line)")));
-      return reply(nlohmann::json(nullptr));
-    }
-    if (commands) return commands(app, cmd, args, std::move(reply));
-    reply(Error("command " + cmd + " not found"));
-  });
+  b.invoke_handler(
+      [commands](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json& args, fw::Reply reply) {
+        if (cmd == "report") {
+          WindowHost::report(args.value("line", std::string("(no line)")));
+          return reply(nlohmann::json(nullptr));
+        }
+        if (commands) return commands(app, cmd, args, std::move(reply));
+        reply(Error("command " + cmd + " not found"));
+      });
   auto app = b.build(std::move(*ctx));
   if (!app) {
     WindowHost::report("build failed: " + app.error().message());

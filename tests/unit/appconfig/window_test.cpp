@@ -206,9 +206,10 @@ TEST(Window, BridgeEventsPolicyOpenerAndNavigation) {
 
 TEST(Window, ClosingTheWindowEndsTheProcessAfterTheExitEvent) {
   if (!test::have_display()) GTEST_SKIP() << "no display";
-  test::WindowHost host({{"/index.html", "<!doctype html><script src=\"c.js\"></script>"},
-                         {"/c.js", "window.appBridge.invoke('report', {line: 'loaded'}).then(() => window.appBridge.invoke('close'));"}},
-                        commands);
+  test::WindowHost host(
+      {{"/index.html", "<!doctype html><script src=\"c.js\"></script>"},
+       {"/c.js", "window.appBridge.invoke('report', {line: 'loaded'}).then(() => window.appBridge.invoke('close'));"}},
+      commands);
   ASSERT_TRUE(host.wait_for("loaded", 30s));
   EXPECT_TRUE(host.wait_for("exit", 10s));
   auto status = host.wait_exit(10s);

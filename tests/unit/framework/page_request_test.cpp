@@ -61,11 +61,11 @@ TEST(PagePolicy, AddsSelfAndHashesToTheirDirectives) {
 
 TEST(PageRequest, ResolvesPathsWithTheirFallbacks) {
   Fixture f(Files{{"/index.html", "<p>home</p>"},
-             {"/styles.css", "body{}"},
-             {"/logo.png", "PNG"},
-             {"/docs/index.html", "<p>docs</p>"},
-             {"/guide.html", "<p>guide</p>"},
-             {"/fonts/a.woff2", "W2"}});
+                  {"/styles.css", "body{}"},
+                  {"/logo.png", "PNG"},
+                  {"/docs/index.html", "<p>docs</p>"},
+                  {"/guide.html", "<p>guide</p>"},
+                  {"/fonts/a.woff2", "W2"}});
   struct Case {
     const char *path, *key, *mime;
   } cases[] = {

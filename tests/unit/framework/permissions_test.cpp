@@ -48,10 +48,10 @@ TEST(Grant, RefusesWhatIsNotGrantedToThisWindowAndOrigin) {
     bool local, allowed;
   } cases[] = {
       {"event", "listen", "main", true, true},
-      {"event", "listen", "main", false, false},   // a page from elsewhere gets nothing
-      {"event", "listen", "other", true, false},   // another window
-      {"window", "close", "main", true, false},    // never granted
-      {"window", "title", "main", true, false},    // denied wins
+      {"event", "listen", "main", false, false},  // a page from elsewhere gets nothing
+      {"event", "listen", "other", true, false},  // another window
+      {"window", "close", "main", true, false},   // never granted
+      {"window", "title", "main", true, false},   // denied wins
       {"opener", "open_url", "main", true, true},
       {"opener", "open_url", "main", false, false},
   };
@@ -72,10 +72,17 @@ TEST(Grant, OpenerScopesComeFromTheEntriesAndThePlugin) {
     const char* url;
     bool open;
   } cases[] = {
-      {"https://example.org/", true},  {"http://example.org/", true},        {"mailto:a@b.c", true},
-      {"tel:+123", true},              {"file:///etc/passwd", false},        {"ftp://example.org/", false},
-      {"javascript:alert(1)", false},  {"https://blocked.example/x", false}, {"", false},
-      {"data:text/html,hi", false},    {" https://example.org", false},
+      {"https://example.org/", true},
+      {"http://example.org/", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"ftp://example.org/", false},
+      {"javascript:alert(1)", false},
+      {"https://blocked.example/x", false},
+      {"", false},
+      {"data:text/html,hi", false},
+      {" https://example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(scopes_allow(*scopes, c.url), c.open) << c.url;
 }
