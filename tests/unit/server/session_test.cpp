@@ -22,6 +22,7 @@ bool is_reset(const VideoMsg& m) { return std::holds_alternative<VideoMsg::Reset
 
 TEST_F(SessionTest, WelcomesThePhoneAndPublishesItsSession) {
   EXPECT_FALSE(send_to_phone(*state, make_packet(PacketKind::CONTROL)));
+  state->settings.lock()->speaker_enabled = false;  // the welcome then never offers the speaker
   TestPhone p = connect();
   ASSERT_TRUE(p.hello({{"device_id", "p1"}, {"device_name", ""}, {"model", "M"}, {"app_version", "3"}}).ok());
   auto reply = p.read_kind(PacketKind::HELLO_REPLY);
@@ -115,10 +116,10 @@ TEST_F(SessionTest, StreamConfigurationDrivesAudioAndVideoState) {
   EXPECT_EQ(state->video_stats->phone_rotation, 90u);
   EXPECT_TRUE(state->video_stats->screen_share);
   EXPECT_EQ(ev->info->config->mic.rate, 16000u);
-  // Without audio devices the starts fail and say why; the session goes on.
-  EXPECT_TRUE(ev->info->mic_error.has_value());
-  EXPECT_TRUE(ev->info->speaker_error.has_value());
-  EXPECT_FALSE(ev->info->mic_device);
+  // Each stream either runs on a device or says why it could not start (a
+  // machine without audio devices); the session goes on either way.
+  EXPECT_NE(ev->info->mic_device.has_value(), ev->info->mic_error.has_value());
+  EXPECT_NE(ev->info->speaker_device.has_value(), ev->info->speaker_error.has_value());
   barrier(p);
   EXPECT_TRUE(drain_video().empty());  // video enabled: nothing for the video thread
 
@@ -130,6 +131,8 @@ TEST_F(SessionTest, StreamConfigurationDrivesAudioAndVideoState) {
   EXPECT_EQ(ev->info->config->mic.rate, 48000u);
   EXPECT_FALSE(ev->info->mic_error);
   EXPECT_FALSE(ev->info->speaker_error);
+  EXPECT_FALSE(ev->info->mic_device);
+  EXPECT_FALSE(ev->info->speaker_device);
   EXPECT_EQ(state->video_stats->phone_rotation, 0u);
   EXPECT_FALSE(state->video_stats->screen_share);
   barrier(p);
@@ -275,6 +278,32 @@ TEST_F(SessionTest, SpeakerSinkQueuesAudioPackets) {
   EXPECT_EQ(p->kind, PacketKind::SPEAKER_AUDIO);
   EXPECT_EQ(p->payload, std::vector<uint8_t>(1920, 9));
   EXPECT_FALSE(rx.try_recv());
+}
+
+}  // namespace
+}  // namespace tamsorin
+
+namespace tamsorin {
+namespace {
+
+TEST_F(SessionTest, CapturedPcSoundReachesThePhone) {
+  TestPhone p = media_phone();
+  size_t from = 0;
+  ASSERT_TRUE(p.stream_config({{"speaker", {{"enabled", true}}}}).ok());
+  auto ev = events->wait<UiEvent::Session>([](auto& e) { return e.info && e.info->config; }, &from);
+  ASSERT_TRUE(ev);
+  if (ev->info->speaker_error) GTEST_SKIP() << "no sound output to capture here: " << *ev->info->speaker_error;
+  auto audio = p.read_kind(PacketKind::SPEAKER_AUDIO, std::chrono::seconds(5));
+  ASSERT_TRUE(audio.ok()) << audio.error().message();
+  EXPECT_EQ(audio->payload.size(), 1920u);
+  // Turning the speaker off stops the stream.
+  ASSERT_TRUE(p.stream_config(nlohmann::json::object()).ok());
+  barrier(p);
+  // What was captured before the stop may still be on its way.
+  while (p.read(std::chrono::milliseconds(300)).ok()) {
+  }
+  auto none = p.read_kind(PacketKind::SPEAKER_AUDIO, std::chrono::milliseconds(500));
+  EXPECT_FALSE(none.ok());
 }
 
 }  // namespace
