@@ -1,5 +1,9 @@
 #include "yuyv.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "row_pool.h"
 
 namespace softcam {
@@ -20,7 +24,9 @@ PixFormat yuyv_format(int32_t width, int32_t height) {
   return {w, h, w * 2, w * 2 * h};
 }
 
-void bgr_row_to_yuyv(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, size_t width) {
+namespace {
+
+void plain_row(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, size_t width) {
   const size_t pairs = width / 2;
   for (size_t i = 0; i < pairs; ++i) {
     const uint8_t* p = bgr + i * 6;
@@ -32,6 +38,86 @@ void bgr_row_to_yuyv(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, si
     o[2] = luma(r1, g1, b1);
     o[3] = chroma_v(r, g, b);
   }
+}
+
+#if defined(__x86_64__)
+// The same arithmetic, 16 pixels a step: SSSE3 byte shuffles split the
+// blue, green and red bytes, 16-bit lanes hold the sums (they fit unsigned,
+// and the chroma sums are offset by 128 * 256 so that the wrapped lanes end
+// up exactly where the arithmetic shift of the plain row does).
+__attribute__((target("ssse3"))) void ssse3_row(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv,
+                                                size_t width) {
+  const __m128i b0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i b1 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, 2, 5, 8, 11, 14, -128, -128, -128, -128, -128);
+  const __m128i b2 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 1, 4, 7, 10, 13);
+  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i g1 = _mm_setr_epi8(-128, -128, -128, -128, -128, 0, 3, 6, 9, 12, 15, -128, -128, -128, -128, -128);
+  const __m128i g2 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 2, 5, 8, 11, 14);
+  const __m128i r0 = _mm_setr_epi8(2, 5, 8, 11, 14, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i r1 = _mm_setr_epi8(-128, -128, -128, -128, -128, 1, 4, 7, 10, 13, -128, -128, -128, -128, -128, -128);
+  const __m128i r2 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 3, 6, 9, 12, 15);
+  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0x00FF);
+  const __m128i k66 = _mm_set1_epi16(66), k129 = _mm_set1_epi16(129), k25 = _mm_set1_epi16(25);
+  const __m128i k112 = _mm_set1_epi16(112), k38 = _mm_set1_epi16(38), k74 = _mm_set1_epi16(74);
+  const __m128i k94 = _mm_set1_epi16(94), k18 = _mm_set1_epi16(18);
+  const __m128i y_round = _mm_set1_epi16(128), y_base = _mm_set1_epi16(16);
+  const __m128i c_round = _mm_set1_epi16(128 + 128 * 256);
+  size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const uint8_t* p = bgr + x * 3;
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, b0), _mm_shuffle_epi8(a1, b1)),
+                                   _mm_shuffle_epi8(a2, b2));
+    const __m128i g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, g0), _mm_shuffle_epi8(a1, g1)),
+                                   _mm_shuffle_epi8(a2, g2));
+    const __m128i r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, r0), _mm_shuffle_epi8(a1, r1)),
+                                   _mm_shuffle_epi8(a2, r2));
+    auto luma8 = [&](__m128i rr, __m128i gg, __m128i bb) {
+      __m128i t = _mm_add_epi16(_mm_mullo_epi16(rr, k66), _mm_mullo_epi16(gg, k129));
+      t = _mm_add_epi16(_mm_add_epi16(t, _mm_mullo_epi16(bb, k25)), y_round);
+      return _mm_add_epi16(_mm_srli_epi16(t, 8), y_base);
+    };
+    const __m128i y = _mm_packus_epi16(luma8(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero),
+                                             _mm_unpacklo_epi8(b, zero)),
+                                       luma8(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero),
+                                             _mm_unpackhi_epi8(b, zero)));
+    // Each pair's average, as the plain row takes it: (a + b + 1) >> 1.
+    const __m128i ra = _mm_avg_epu16(_mm_and_si128(r, low), _mm_srli_epi16(r, 8));
+    const __m128i ga = _mm_avg_epu16(_mm_and_si128(g, low), _mm_srli_epi16(g, 8));
+    const __m128i ba = _mm_avg_epu16(_mm_and_si128(b, low), _mm_srli_epi16(b, 8));
+    __m128i u = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(ba, k112), c_round),
+                              _mm_add_epi16(_mm_mullo_epi16(ra, k38), _mm_mullo_epi16(ga, k74)));
+    __m128i v = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(ra, k112), c_round),
+                              _mm_add_epi16(_mm_mullo_epi16(ga, k94), _mm_mullo_epi16(ba, k18)));
+    u = _mm_packus_epi16(_mm_srli_epi16(u, 8), zero);
+    v = _mm_packus_epi16(_mm_srli_epi16(v, 8), zero);
+    const __m128i uv = _mm_unpacklo_epi8(u, v);
+    uint8_t* o = yuyv + x * 2;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(y, uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(y, uv));
+  }
+  plain_row(bgr + x * 3, yuyv + x * 2, width - x);
+}
+#endif
+
+using RowFn = void (*)(const uint8_t*, uint8_t*, size_t);
+
+RowFn best_row() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return ssse3_row;
+#endif
+  return plain_row;
+}
+
+}  // namespace
+
+void bgr_row_to_yuyv_plain(const uint8_t* bgr, uint8_t* yuyv, size_t width) { plain_row(bgr, yuyv, width); }
+
+void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width) {
+  static const RowFn row = best_row();
+  row(bgr, yuyv, width);
 }
 
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {

@@ -19,7 +19,9 @@ PixFormat yuyv_format(int32_t width, int32_t height);
 
 // One row of `width` (even) blue-green-red pixels into width * 2 bytes; each
 // pair of pixels shares the average of their chroma.
+// The fastest form this processor runs; the same bytes as the plain form.
 void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width);
+void bgr_row_to_yuyv_plain(const uint8_t* bgr, uint8_t* yuyv, size_t width);
 
 // The whole picture, rows packed on both sides.
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);

@@ -67,6 +67,24 @@ TEST(YuyvConversion, PairsShareChromaAndRowsStayApart) {
   EXPECT_EQ(out[7], 240);
 }
 
+TEST(YuyvConversion, FastRowMatchesThePlainRow) {
+  // Every width up to a few vector steps, so that the tails are covered, and
+  // bytes spread over the whole range.
+  std::vector<uint8_t> bgr(100 * 3);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    for (auto& b : bgr) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+    if (round == 0) std::fill(bgr.begin(), bgr.end(), 255);
+    if (round == 1) std::fill(bgr.begin(), bgr.end(), 0);
+    for (size_t w = 2; w <= 100; w += 2) {
+      std::vector<uint8_t> fast(w * 2, 0xAA), plain(w * 2, 0x55);
+      softcam::bgr_row_to_yuyv(bgr.data(), fast.data(), w);
+      softcam::bgr_row_to_yuyv_plain(bgr.data(), plain.data(), w);
+      ASSERT_EQ(fast, plain) << "width " << w << ", round " << round;
+    }
+  }
+}
+
 TEST(YuyvConversion, RowPoolGivesTheSameBytes) {
   const size_t w = 38, h = 37;  // rows that do not share out evenly
   std::vector<uint8_t> bgr(w * h * 3);
