@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "frame/rgb.h"
 #include "phone/test_phone.h"
+#include "row_pool.h"
 #include "support/process.h"
 #include "unit/video/h264_clip.h"
-#include "frame/rgb.h"
 #include "video/h264_decoder.h"
-#include "row_pool.h"
 #include "yuyv.h"
 
 using namespace tamsorin;
@@ -218,8 +218,10 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--frames=", 0) == 0) g_frames = std::max(31, std::stoi(a.substr(9)));
-    else rest.push_back(argv[i]);
+    if (a.rfind("--frames=", 0) == 0)
+      g_frames = std::max(31, std::stoi(a.substr(9)));
+    else
+      rest.push_back(argv[i]);
   }
   test::TempDir dir;
   g_clip = moving_clip(dir.path(), g_frames);

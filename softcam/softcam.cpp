@@ -76,8 +76,7 @@ bool set_format(int fd, const softcam::PixFormat& f) {
   fmt.fmt.pix.sizeimage = f.sizeimage;
   fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
   if (xioctl(fd, VIDIOC_S_FMT, &fmt) < 0) return false;
-  return fmt.fmt.pix.width == f.width && fmt.fmt.pix.height == f.height &&
-         fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV;
+  return fmt.fmt.pix.width == f.width && fmt.fmt.pix.height == f.height && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV;
 }
 
 }  // namespace

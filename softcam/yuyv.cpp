@@ -45,8 +45,7 @@ void plain_row(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, size_t w
 // blue, green and red bytes, 16-bit lanes hold the sums (they fit unsigned,
 // and the chroma sums are offset by 128 * 256 so that the wrapped lanes end
 // up exactly where the arithmetic shift of the plain row does).
-__attribute__((target("ssse3"))) void ssse3_row(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv,
-                                                size_t width) {
+__attribute__((target("ssse3"))) void ssse3_row(const uint8_t* __restrict bgr, uint8_t* __restrict yuyv, size_t width) {
   const __m128i b0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
   const __m128i b1 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, 2, 5, 8, 11, 14, -128, -128, -128, -128, -128);
   const __m128i b2 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 1, 4, 7, 10, 13);
@@ -68,21 +67,20 @@ __attribute__((target("ssse3"))) void ssse3_row(const uint8_t* __restrict bgr, u
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, b0), _mm_shuffle_epi8(a1, b1)),
-                                   _mm_shuffle_epi8(a2, b2));
-    const __m128i g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, g0), _mm_shuffle_epi8(a1, g1)),
-                                   _mm_shuffle_epi8(a2, g2));
-    const __m128i r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, r0), _mm_shuffle_epi8(a1, r1)),
-                                   _mm_shuffle_epi8(a2, r2));
+    const __m128i b =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, b0), _mm_shuffle_epi8(a1, b1)), _mm_shuffle_epi8(a2, b2));
+    const __m128i g =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, g0), _mm_shuffle_epi8(a1, g1)), _mm_shuffle_epi8(a2, g2));
+    const __m128i r =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, r0), _mm_shuffle_epi8(a1, r1)), _mm_shuffle_epi8(a2, r2));
     auto luma8 = [&](__m128i rr, __m128i gg, __m128i bb) {
       __m128i t = _mm_add_epi16(_mm_mullo_epi16(rr, k66), _mm_mullo_epi16(gg, k129));
       t = _mm_add_epi16(_mm_add_epi16(t, _mm_mullo_epi16(bb, k25)), y_round);
       return _mm_add_epi16(_mm_srli_epi16(t, 8), y_base);
     };
-    const __m128i y = _mm_packus_epi16(luma8(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero),
-                                             _mm_unpacklo_epi8(b, zero)),
-                                       luma8(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero),
-                                             _mm_unpackhi_epi8(b, zero)));
+    const __m128i y =
+        _mm_packus_epi16(luma8(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero)),
+                         luma8(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero)));
     // Each pair's average, as the plain row takes it: (a + b + 1) >> 1.
     const __m128i ra = _mm_avg_epu16(_mm_and_si128(r, low), _mm_srli_epi16(r, 8));
     const __m128i ga = _mm_avg_epu16(_mm_and_si128(g, low), _mm_srli_epi16(g, 8));
@@ -125,9 +123,8 @@ void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height)
 }
 
 void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {
-  pool.run(height, [&](size_t y0, size_t y1) {
-    bgr_to_yuyv(bgr + y0 * width * 3, yuyv + y0 * width * 2, width, y1 - y0);
-  });
+  pool.run(height,
+           [&](size_t y0, size_t y1) { bgr_to_yuyv(bgr + y0 * width * 3, yuyv + y0 * width * 2, width, y1 - y0); });
 }
 
 }  // namespace softcam

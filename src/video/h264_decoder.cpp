@@ -81,7 +81,8 @@ Result<std::optional<I420Frame>> H264Decoder::decode(std::span<const uint8_t> by
   std::memset(&info, 0, sizeof info);
   st = dec_->FlushFrame(planes, &info);
   if (st != dsErrorFree) return Error("FlushFrame: state " + hex(long(st)));
-  if (info.iBufferStatus == 0) return Error("FlushFrame gave no picture with " + std::to_string(remaining) + " buffered");
+  if (info.iBufferStatus == 0)
+    return Error("FlushFrame gave no picture with " + std::to_string(remaining) + " buffered");
   return pack(planes, info);
 }
 

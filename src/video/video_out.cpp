@@ -102,15 +102,17 @@ class VideoOut {
 
   void show(I420Frame picture) {
     const Orientation o = stats_->orientation.get();
-    const uint32_t angle =
-        picture_angle(o.rotation, stats_->auto_rotate.load(), stats_->phone_rotation.load());
+    const uint32_t angle = picture_angle(o.rotation, stats_->auto_rotate.load(), stats_->phone_rotation.load());
     I420Frame turned = rotate_frame(std::move(picture), angle, o.mirror, o.flip);
     const auto [w, h] = output_size(turned.width, turned.height);
     const bool screen = stats_->screen_share.load();
     I420Frame out;
-    if (turned.width == w && turned.height == h) out = std::move(turned);
-    else if (screen) out = fit_blurred(turned, w, h);
-    else out = scale_cover(turned, w, h);
+    if (turned.width == w && turned.height == h)
+      out = std::move(turned);
+    else if (screen)
+      out = fit_blurred(turned, w, h);
+    else
+      out = scale_cover(turned, w, h);
 
     stats_->frames.fetch_add(1);
     stats_->width.store(uint32_t(out.width));

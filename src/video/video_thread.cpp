@@ -93,8 +93,7 @@ void video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSi
     out = std::thread([stats, slot, out_rx = std::move(out_rx), preview = std::move(preview),
                        on_size = std::move(on_size)]() mutable {
       pthread_setname_np(pthread_self(), "video-out");
-      video_output_thread(std::move(stats), std::move(slot), std::move(out_rx), std::move(preview),
-                          std::move(on_size));
+      video_output_thread(std::move(stats), std::move(slot), std::move(out_rx), std::move(preview), std::move(on_size));
     });
   } catch (const std::exception&) {
     log::video().error("spawn video output thread");

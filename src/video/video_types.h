@@ -117,8 +117,7 @@ using VcamSizeSink = std::function<void(uint32_t, uint32_t)>;
 using SizeCallback = std::function<void(uint32_t, uint32_t)>;
 
 // Starts the detached thread "video", which starts "video-out".
-void spawn_video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSink preview,
-                        SizeCallback on_size);
+void spawn_video_thread(std::shared_ptr<VideoStats> stats, VideoReceiver rx, PreviewSink preview, SizeCallback on_size);
 
 // The same thread, joinable: it ends after VideoMsg::Shutdown or a closed
 // queue, once "video-out" has ended. Fails with "spawn video thread".

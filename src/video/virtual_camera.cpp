@@ -54,9 +54,7 @@ class VirtualCamera final : public CameraBackend {
     return {};
   }
 
-  bool idle() override {
-    return (connected_fn_(handle_) & 1) == 0;
-  }
+  bool idle() override { return (connected_fn_(handle_) & 1) == 0; }
 
   std::string name() const override { return kCameraName; }
 
@@ -89,8 +87,8 @@ std::optional<fs::path> find_softcam_dll() {
   return find_softcam_dll_in(*dir);
 }
 
-Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<fs::path>& library,
-                                                              uint64_t width, uint64_t height) {
+Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<fs::path>& library, uint64_t width,
+                                                              uint64_t height) {
   if (!library) return Error(kLibraryNotFound);
   void* lib = dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {

@@ -12,7 +12,8 @@ namespace tamsorin {
 
 inline constexpr const char* kCameraName = "Tamsorin Virtual Camera";
 inline constexpr const char* kLibraryNotFound = "softcam.so not found";
-inline constexpr const char* kCreateFailed = "Could not create the virtual camera (is another Tamsorin window running?)";
+inline constexpr const char* kCreateFailed =
+    "Could not create the virtual camera (is another Tamsorin window running?)";
 inline constexpr const char* kSymbolFailed = "GetProcAddress failed";
 inline constexpr const char* kSymbolFailedSilently = "GetProcAddress failed, but system did not report the error";
 

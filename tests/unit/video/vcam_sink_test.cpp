@@ -1,11 +1,12 @@
 // The camera sink over the real loader and the test camera library.
+#include "video/vcam_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "unit/video/fakecam.h"
 #include "unit/video/h264_clip.h"
-#include "video/vcam_sink.h"
 #include "video/virtual_camera.h"
 
 using namespace tamsorin;
@@ -19,7 +20,8 @@ struct SinkTest : ::testing::Test {
     stats->vcam_size.set({1280, 720});
   }
   VcamSink make(CameraOpener open = {}) {
-    return VcamSink(stats, [this](uint32_t w, uint32_t h) { sizes.emplace_back(w, h); }, std::move(open));
+    return VcamSink(
+        stats, [this](uint32_t w, uint32_t h) { sizes.emplace_back(w, h); }, std::move(open));
   }
   std::optional<std::string> device() { return stats->vcam_device.get(); }
   std::optional<std::string> error() { return stats->vcam_error.get(); }

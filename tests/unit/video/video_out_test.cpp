@@ -13,9 +13,9 @@ TEST(OutputSize, SixteenByNineBetween640And3840) {
     uint64_t w, h, ow, oh;
   };
   const Case cases[] = {
-      {1280, 720, 1280, 720},  {720, 1280, 1280, 720},   {640, 480, 640, 360},   {480, 360, 640, 360},
-      {1000, 600, 992, 558},   {1080, 1920, 1920, 1080}, {4000, 3000, 3840, 2160}, {2, 2, 640, 360},
-      {641, 100, 640, 360},    {3839, 10, 3808, 2142},
+      {1280, 720, 1280, 720}, {720, 1280, 1280, 720},   {640, 480, 640, 360},     {480, 360, 640, 360},
+      {1000, 600, 992, 558},  {1080, 1920, 1920, 1080}, {4000, 3000, 3840, 2160}, {2, 2, 640, 360},
+      {641, 100, 640, 360},   {3839, 10, 3808, 2142},
   };
   for (const auto& c : cases) EXPECT_EQ(output_size(c.w, c.h), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
 }
@@ -45,15 +45,12 @@ TEST(VideoOut, CameraGetsTurnedAndFittedPictures) {
       {"as is", 1280, 720, 0, false, 0, false, false, false, 1280, 720, "red", "green", "blue", "white"},
       {"4:3 cropped", 640, 480, 0, false, 0, false, false, false, 640, 360, "red", "green", "blue", "white"},
       {"turned 90", 640, 480, 90, false, 0, false, false, false, 640, 360, "blue", "red", "white", "green"},
-      {"270 + phone 180", 640, 480, 270, true, 180, false, false, false, 640, 360, "blue", "red", "white",
-       "green"},
-      {"phone ignored", 1280, 720, 0, false, 180, false, false, false, 1280, 720, "red", "green", "blue",
-       "white"},
+      {"270 + phone 180", 640, 480, 270, true, 180, false, false, false, 640, 360, "blue", "red", "white", "green"},
+      {"phone ignored", 1280, 720, 0, false, 180, false, false, false, 1280, 720, "red", "green", "blue", "white"},
       {"turned 180", 1280, 720, 180, false, 0, false, false, false, 1280, 720, "white", "blue", "green", "red"},
       {"mirror", 1280, 720, 0, false, 0, true, false, false, 1280, 720, "green", "red", "white", "blue"},
       {"flip", 1280, 720, 0, false, 0, false, true, false, 1280, 720, "blue", "white", "red", "green"},
-      {"portrait cover", 1080, 1920, 0, false, 0, false, false, false, 1920, 1080, "red", "green", "blue",
-       "white"},
+      {"portrait cover", 1080, 1920, 0, false, 0, false, false, false, 1920, 1080, "red", "green", "blue", "white"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -68,11 +68,10 @@ struct OutRig {
     auto [tx, rx] = make_unbounded_channel<OutSignal>();
     signals = std::move(tx);
     thread = std::thread([this, rx = std::move(rx)]() mutable {
-      video_output_thread(stats, slot, std::move(rx), previews.sink(),
-                          [this](uint32_t w, uint32_t h) {
-                            std::lock_guard lk(mu);
-                            sizes.emplace_back(w, h);
-                          });
+      video_output_thread(stats, slot, std::move(rx), previews.sink(), [this](uint32_t w, uint32_t h) {
+        std::lock_guard lk(mu);
+        sizes.emplace_back(w, h);
+      });
     });
   }
   ~OutRig() { stop(); }

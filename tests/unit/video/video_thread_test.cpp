@@ -2,8 +2,8 @@
 // resets and shutdown, through to the test camera.
 #include <gtest/gtest.h>
 
-#include "unit/video/h264_clip.h"
 #include "support/process.h"
+#include "unit/video/h264_clip.h"
 #include "unit/video/video_rig.h"
 
 using namespace tamsorin;
@@ -140,8 +140,10 @@ TEST(VideoThread, ShutdownAndClosedQueueEndBothThreads) {
   for (bool close_queue : {false, true}) {
     test::VideoRig rig;
     ASSERT_TRUE(test::eventually([&] { return rig.fake.live() == 1; }));
-    if (close_queue) rig.tx = VideoSender();
-    else rig.send({VideoMsg::Shutdown{}});
+    if (close_queue)
+      rig.tx = VideoSender();
+    else
+      rig.send({VideoMsg::Shutdown{}});
     rig.thread.join();
     // video-out has ended too: its camera is gone.
     EXPECT_EQ(rig.fake.live(), 0);

@@ -1,5 +1,7 @@
 // The camera library loader and the camera over it, against real libraries:
 // the test camera beside the test programs and its broken variants.
+#include "video/virtual_camera.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "unit/video/fakecam.h"
 #include "unit/video/h264_clip.h"
 #include "video/vcam.h"
-#include "video/virtual_camera.h"
 
 namespace fs = std::filesystem;
 using namespace tamsorin;
@@ -91,8 +92,7 @@ TEST(OpenVirtualCamera, FailureTextsFromRealFiles) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = open_virtual_camera_at(null_create, 1280, 720);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "Could not create the virtual camera (is another Tamsorin window running?)");
+    EXPECT_EQ(refused.error().message(), "Could not create the virtual camera (is another Tamsorin window running?)");
     EXPECT_FALSE(still_loaded(null_create));
   }
 }
