@@ -108,20 +108,23 @@ Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::
   return f;
 }
 
-Status PartFile::write_out() {
+Status PartFile::write_bytes(const uint8_t* data, size_t len) {
   size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+  while (off < len) {
+    ssize_t n = ::write(fd_, data + off, len - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      buf_.clear();
-      return os_error(e);
+      return os_error(errno);
     }
     off += static_cast<size_t>(n);
   }
-  buf_.clear();
   return {};
+}
+
+Status PartFile::write_out() {
+  Status st = write_bytes(buf_.data(), buf_.size());
+  buf_.clear();
+  return st;
 }
 
 Status PartFile::append(std::span<const uint8_t> bytes) {
@@ -133,11 +136,7 @@ Status PartFile::append(std::span<const uint8_t> bytes) {
   if (auto st = write_out(); !st) return st;
   if (bytes.size() >= buf_cap_) {
     // A payload as large as the buffer goes straight to the file.
-    buf_.assign(bytes.begin(), bytes.end());
-    auto st = write_out();
-    buf_.shrink_to_fit();
-    buf_.reserve(buf_cap_);
-    return st;
+    return write_bytes(bytes.data(), bytes.size());
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   return {};

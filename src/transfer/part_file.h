@@ -42,6 +42,7 @@ class PartFile {
 
  private:
   Status write_out();
+  Status write_bytes(const uint8_t* data, size_t len);
   void reset();
 
   int dir_fd_ = -1;
