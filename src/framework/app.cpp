@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "framework/opener.h"
 #include "framework/page_request.h"
@@ -19,6 +20,7 @@ namespace tamsorin::fw {
 
 namespace {
 constexpr const char* kHandlerName = "tamsorin";
+std::atomic<std::thread::id> g_gtk_thread{};
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 template <class J>
@@ -76,10 +78,16 @@ struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(c) {
     g_object_ref(js);
   }
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+  // WebKit's objects are let go on the GTK thread only; elsewhere (the process
+  // is ending) they are left to the process's end.
+  void release() {
+    if (!on_gtk_thread()) return;
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (js) g_object_unref(js);
+    reply = nullptr;
+    js = nullptr;
   }
+  ~PendingReply() { release(); }
 };
 
 struct ReplyPost {
@@ -89,6 +97,7 @@ struct ReplyPost {
 
 gboolean finish_reply(gpointer data) {
   auto* post = static_cast<ReplyPost*>(data);
+  if (!on_gtk_thread()) return G_SOURCE_REMOVE;
   JSCValue* v = jsc_value_new_from_json(post->pending->js, post->envelope.c_str());
   if (v) {
     webkit_script_message_reply_return_value(post->pending->reply, v);
@@ -96,6 +105,8 @@ gboolean finish_reply(gpointer data) {
   } else {
     webkit_script_message_reply_return_error_message(post->pending->reply, "reply could not be read");
   }
+  // Copies of the reply function may be dropped on other threads later.
+  post->pending->release();
   return G_SOURCE_REMOVE;
 }
 
@@ -152,6 +163,7 @@ void deliver(WindowImpl& w, const std::string& event, const std::string& payload
 
 gboolean emit_on_gtk(gpointer data) {
   auto* post = static_cast<EmitPost*>(data);
+  if (!on_gtk_thread()) return G_SOURCE_REMOVE;
   if (auto core = post->core.lock())
     for (auto& w : core->windows) deliver(*w, post->event, post->payload);
   return G_SOURCE_REMOVE;
@@ -553,6 +565,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
 
 }  // namespace
 
+bool on_gtk_thread() {
+  const auto id = g_gtk_thread.load();
+  return id != std::thread::id() && id == std::this_thread::get_id();
+}
+
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -668,7 +685,9 @@ AppHandle App::handle() const { return AppHandle(core_); }
 
 void App::run(RunEventHandler on_event, int argc, char** argv) {
   core_->on_event = on_event;
+  g_gtk_thread = std::this_thread::get_id();
   int status = g_application_run(G_APPLICATION(core_->gapp), argc, argv);
+  g_gtk_thread = std::thread::id();
   if (on_event) {
     try {
       on_event(handle(), RunEvent::Exit);

@@ -126,6 +126,11 @@ class Builder {
   std::shared_ptr<Core> core_;
 };
 
+// True on the thread that runs the event loop, while it runs. Work posted to
+// the GTK thread checks it: once the loop has ended, GLib would run posted
+// work on the posting thread instead, where GTK must not be touched.
+bool on_gtk_thread();
+
 // Valid event names: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(const std::string& name);
 

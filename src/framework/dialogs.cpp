@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "framework/app.h"
 #include "util/log.h"
 
 namespace tamsorin::fw {
@@ -34,6 +35,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 gboolean show_pick(gpointer data) {
   auto* pick = static_cast<Pick*>(data);
+  if (!on_gtk_thread()) return G_SOURCE_REMOVE;  // the loop has ended: the process is on its way out
   const bool folder = pick->kind == PickKind::Folder;
   GtkFileChooserNative* d = gtk_file_chooser_native_new(
       nullptr, pick->parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
@@ -49,7 +51,7 @@ gboolean show_pick(gpointer data) {
 }  // namespace
 
 std::vector<std::string> pick_blocking(PickKind kind, GtkWindow* parent, const std::string& start_folder) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (on_gtk_thread()) {
     log::framework().error("a dialog was asked for on the window's thread; refused");
     return {};
   }
