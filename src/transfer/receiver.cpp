@@ -25,6 +25,7 @@ struct IncomingFile {
   PartFile file;
   uint64_t size = 0;
   uint64_t written = 0;
+  bool top_level = false;  // the file itself is what the item's path names
 };
 
 struct IncomingBatch {
@@ -159,7 +160,7 @@ class IncomingLoop {
       it.path = top.string();
       it.owner = generation_;
     });
-    open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0};
+    open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0, parts.size() == 1};
   }
 
   void on_data(const Packet& p) {
@@ -205,7 +206,12 @@ class IncomingLoop {
       return;
     }
     bool stored = false;
-    if (f.file.close() && f.written == f.size) stored = f.file.commit().ok();
+    std::string stored_as;
+    if (f.file.close() && f.written == f.size) {
+      auto name = f.file.commit();
+      stored = name.ok();
+      if (stored) stored_as = (f.file.folder() / *name).string();
+    }
     if (!stored) {
       f.file.discard();
       update_item(t_, sink(), item_id, [&](TransferItem& it) {
@@ -217,6 +223,8 @@ class IncomingLoop {
     bool done = true;
     std::string name;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
+      // A single file that had to take another free name meanwhile.
+      if (f.top_level) it.path = stored_as;
       it.files_done += 1;
       done = it.files_done >= it.files;
       if (done && it.state == xfer::kActive) {

@@ -241,6 +241,7 @@ TEST_F(ReceiverTest, FinalRenameNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(slurp(root / "r.txt"), "someone else's");
   EXPECT_EQ(slurp(root / "r (2).txt"), "new");
   EXPECT_EQ(item("b")->state, "done");
+  EXPECT_EQ(item("b")->path, (root / "r (2).txt").string());
 }
 
 TEST_F(ReceiverTest, UserCancelStopsTheFileAndTheRestOfTheBatch) {
