@@ -8,10 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "lib/app_state.h"
 #include "phone/test_phone.h"
-#include "unit/lib/commands_fixture.h"
-#include "unit/transfer/transfer_testing.h"
+#include "shared_core.h"
 
 namespace tamsorin {
 namespace {
@@ -38,27 +36,9 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// One core for the whole program: its threads never end, so every test shares
-// it and leaves it without a transfer connection.
-struct SharedCore {
-  test::PrivateHome home;
-  CoreHandle core;
-  std::shared_ptr<test::EventLog> log = std::make_shared<test::EventLog>();
-  SharedCore() {
-    auto c = start_core([l = log](UiEvent e) { l->push(std::move(e)); }, nullptr, nullptr);
-    if (!c) throw std::runtime_error(c.error().full());
-    core = std::move(*c);
-  }
-};
-
-SharedCore& shared() {
-  static SharedCore* c = new SharedCore();  // outlives the detached core threads
-  return *c;
-}
-
 class TransferCommands : public ::testing::Test {
  protected:
-  SharedCore& c = shared();
+  test::SharedCore& c = test::shared_core();
   test::FakeServices services;
   fs::path source = fs::path(c.home.path()) / "source";
 
@@ -234,7 +214,11 @@ TEST_F(TransferCommands, CancelWhatThePhoneSends) {
                                                     {"batch_bytes", 1'000'000}})
                   .ok());
   ASSERT_TRUE(p.send(PacketKind::FILE_DATA, std::vector<uint8_t>(4096, 1)).ok());
-  ASSERT_TRUE(item_reaches("in-b7", "active"));
+  // The item shows its path once the PC has opened the file.
+  ASSERT_TRUE(test::eventually([&] {
+    auto it = item("in-b7");
+    return it && (*it)["state"] == "active" && (*it)["path"].is_string();
+  }));
   auto r = run("cancel_transfer", {{"id", "in-b7"}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
