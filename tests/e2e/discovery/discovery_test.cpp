@@ -9,7 +9,10 @@
 #include <fstream>
 
 #include "e2e/discovery/mdns_lab.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
 #include "support/process.h"
+#include "unit/lib/commands_fixture.h"
 
 using namespace tamsorin;
 using namespace std::chrono_literals;
@@ -169,4 +172,27 @@ TEST_F(Discovery, ASecondRunOnTheSamePcTakesTheNextName) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, 40301);
   EXPECT_TRUE(lab.find(full("Desk")));
+}
+
+TEST_F(Discovery, RenamingThroughTheSettingsCommandChangesWhatTheBrowserSees) {
+  const auto& lab = *lab_;
+  test::PrivateHome home;
+  fs::create_directories(fs::path(home.settings_file()).parent_path());
+  std::ofstream(home.settings_file()) << R"({"pc_name": "Den.PC.2"})";
+  auto started = start_core([](UiEvent) {}, nullptr, nullptr);
+  ASSERT_TRUE(started) << started.error().full();
+  // The core's threads never end: its handle stays for the life of the program.
+  const CoreHandle& core = *new CoreHandle(std::move(*started));
+  const uint16_t port = core.state->port.get();
+  ASSERT_TRUE(lab.find(full("DenPC2")));
+
+  test::FakeServices services;
+  auto reply = test::call(core, services, "update_settings", {{"patch", {{"pc_name", "Kitchen.2"}}}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["pc_name"], "Kitchen.2");
+  auto s = lab.find(full("Kitchen2"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, port);
+  EXPECT_EQ(s->txt.back(), "name=Kitchen.2");
+  EXPECT_FALSE(seen(lab, "DenPC2"));
 }
