@@ -487,6 +487,11 @@ std::shared_ptr<WindowImpl> create_window(Core& core, const WindowConfig& cfg) {
   if (log::framework().should_log(spdlog::level::debug))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  // A new document (a reload) starts with no listeners: the old page's are gone.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+                   }),
+                   w.get());
 
   // Drops are taken by the window, so WebKit never navigates to a dropped file.
   gtk_drag_dest_unset(GTK_WIDGET(view));
