@@ -15,8 +15,9 @@ namespace tamsorin {
 
 namespace {
 
-constexpr uint64_t kBand = 32;   // destination rows per band, and columns per tile
-constexpr uint64_t kBlock = 16;  // one register transpose
+constexpr uint64_t kBand = 32;         // destination rows per band, and columns per tile
+constexpr uint64_t kBlock = 16;        // one register transpose
+constexpr uint64_t kBandsPerItem = 2;  // neighbours share source cache lines
 
 // A quarter turn in any of its mirror and flip variants is a transpose with a
 // direction per axis: destination row y reads source column col0 + col_step * y,
@@ -203,7 +204,7 @@ class PlaneTurn {
           simd,           src, dst, sw, sh, col_up ? 0 : int64_t(sw) - 1, col_up ? 1 : -1, row_up ? 0 : int64_t(sh) - 1,
           row_up ? 1 : -1};
       const uint64_t bands = (sw + kBand - 1) / kBand;
-      items_ = (bands + 1) / 2;
+      items_ = (bands + kBandsPerItem - 1) / kBandsPerItem;
     } else {
       rows_per_item_ = frame_detail::rows_per_task(sw);
       items_ = (sh + rows_per_item_ - 1) / rows_per_item_;
@@ -225,7 +226,7 @@ class PlaneTurn {
   // so their tiles are walked together.
   void turn_band_pair(uint64_t pair) const {
     const uint64_t dw = sh_, dh = sw_;
-    const uint64_t y0 = 2 * pair * kBand, y1 = std::min(y0 + 2 * kBand, dh);
+    const uint64_t y0 = kBandsPerItem * pair * kBand, y1 = std::min(y0 + kBandsPerItem * kBand, dh);
     for (uint64_t x0 = 0; x0 < dw; x0 += kBand) {
       const uint64_t x1 = std::min(x0 + kBand, dw);
       // The next tile reads 32 source rows the prefetcher cannot guess: ask for
