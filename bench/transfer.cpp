@@ -6,14 +6,14 @@
 //
 //   bench_transfer                         1 GiB and 128 MiB
 //   TAMSORIN_BENCH_MIB=256 bench_transfer  another size (and 1/8 of it)
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "server/packet.h"
 
@@ -117,7 +116,9 @@ class Child {
 };
 
 // The program beside the benchmark's own folder: build/bench/.. /tamsorin.
-std::string program_path() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tamsorin").string(); }
+std::string program_path() {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tamsorin").string();
+}
 
 uint64_t bench_bytes() {
   const char* e = std::getenv("TAMSORIN_BENCH_MIB");
@@ -231,12 +232,11 @@ struct Program {
   int fd = -1;
   explicit Program(Work& work)
       : w(work),
-        child({program_path(), "--headless"},
-              {{"HOME", w.home.string()},
-               {"XDG_CONFIG_HOME", (w.home / ".config").string()},
-               {"XDG_DOWNLOAD_DIR", w.downloads.string()},
-               {"TAMSORIN_LOG", "warn"},
-               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}) {
+        child({program_path(), "--headless"}, {{"HOME", w.home.string()},
+                                               {"XDG_CONFIG_HOME", (w.home / ".config").string()},
+                                               {"XDG_DOWNLOAD_DIR", w.downloads.string()},
+                                               {"TAMSORIN_LOG", "warn"},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}) {
     auto line = child.wait_for("PORT ");
     if (!line) std::abort();
     port = static_cast<uint16_t>(std::stoi(line->substr(5)));
@@ -254,9 +254,7 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-double mbs(uint64_t bytes, Clock::duration d) {
-  return bytes / 1e6 / std::chrono::duration<double>(d).count();
-}
+double mbs(uint64_t bytes, Clock::duration d) { return bytes / 1e6 / std::chrono::duration<double>(d).count(); }
 
 // PC to phone: the console's "send" until the phone has the whole file.
 void PcToPhone(benchmark::State& st) {
@@ -361,8 +359,16 @@ void PhoneToPc(benchmark::State& st) {
 int main(int argc, char** argv) {
   const int64_t mib = static_cast<int64_t>(bench_bytes() >> 20);
   for (int64_t m : {mib / 8 ? mib / 8 : 1, mib}) {
-    benchmark::RegisterBenchmark("PcToPhone", PcToPhone)->Arg(m)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("PhoneToPc", PhoneToPc)->Arg(m)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PcToPhone", PcToPhone)
+        ->Arg(m)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PhoneToPc", PhoneToPc)
+        ->Arg(m)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

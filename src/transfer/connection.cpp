@@ -129,9 +129,8 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
     }
     emit_transfer(state->event_sink, link_event(true));
     sender.emplace([&unfinished, state, tx, rx = std::move(wake_rx), alive, generation]() mutable {
-      guarded("xfer-sender", [&] {
-        unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation);
-      });
+      guarded("xfer-sender",
+              [&] { unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation); });
     });
     (void)wake_tx.try_send('w');
     std::thread([tx, alive]() { guarded("xfer-ping", [&] { xfer_ping_loop(tx, alive); }); }).detach();

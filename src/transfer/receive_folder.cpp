@@ -19,13 +19,21 @@ namespace {
 
 constexpr uint64_t kLastNumber = 9999;
 
-constexpr std::array<const char*, 22> kReservedNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+constexpr std::array<const char*, 22> kReservedNames = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                                        "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                                        "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
 bool forbidden_ascii(unsigned char c) {
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return c < 0x20 || c == 0x7F;
@@ -51,8 +59,10 @@ bool is_free(const fs::path& p) {
 fs::path receive_dir_from_setting(const std::string& receive_dir) {
   if (!trim_unicode(receive_dir).empty()) return fs::path(receive_dir);
   fs::path base;
-  if (auto d = downloads_dir()) base = *d;
-  else base = user_temp_dir();
+  if (auto d = downloads_dir())
+    base = *d;
+  else
+    base = user_temp_dir();
   return base / xfer::kReceiveSubfolder;
 }
 
@@ -90,8 +100,10 @@ void replace_forbidden_chars(std::string_view name, std::string& out) {
     }
     // U+0080..U+009F are C2 80..C2 9F.
     const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c1) out += '_';
-    else out.append(name.substr(i, n));
+    if (c1)
+      out += '_';
+    else
+      out.append(name.substr(i, n));
     i += n;
   }
 }

@@ -48,14 +48,29 @@ class IncomingLoop {
         return p.take_error();
       }
       switch (p->kind) {
-        case PacketKind::PING: on_ping(std::move(*p)); break;
-        case PacketKind::TEXT: on_text(*p); break;
-        case PacketKind::FILE_HEADER: on_header(*p); break;
-        case PacketKind::FILE_DATA: on_data(*p); break;
-        case PacketKind::FILE_END: on_end(); break;
-        case PacketKind::BATCH_CANCEL: on_cancel(*p); break;
-        case PacketKind::BYE: drop_partial_file(); return {};
-        default: break;
+        case PacketKind::PING:
+          on_ping(std::move(*p));
+          break;
+        case PacketKind::TEXT:
+          on_text(*p);
+          break;
+        case PacketKind::FILE_HEADER:
+          on_header(*p);
+          break;
+        case PacketKind::FILE_DATA:
+          on_data(*p);
+          break;
+        case PacketKind::FILE_END:
+          on_end();
+          break;
+        case PacketKind::BATCH_CANCEL:
+          on_cancel(*p);
+          break;
+        case PacketKind::BYE:
+          drop_partial_file();
+          return {};
+        default:
+          break;
       }
     }
   }

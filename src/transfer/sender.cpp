@@ -10,9 +10,9 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "transfer/transfer_api.h"
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
-#include "transfer/transfer_api.h"
 #include "util/text.h"
 
 namespace tamsorin {
@@ -96,8 +96,10 @@ std::string final_component(const std::string& path) {
   std::string p = path;
   for (;;) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p.size() >= 2 && p.ends_with("/.")) p.resize(p.size() - 2);
-    else break;
+    if (p.size() >= 2 && p.ends_with("/."))
+      p.resize(p.size() - 2);
+    else
+      break;
   }
   auto slash = p.rfind('/');
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
@@ -160,8 +162,10 @@ Result<std::string> queue_paths(Transfers& t, const EventSink& sink, const std::
 
   const std::string id = "out-" + std::to_string(now_millis()) + "-" + std::to_string(t.batch_counter.fetch_add(1));
   std::string batch_name;
-  if (paths.size() == 1 && !final_component(paths[0]).empty()) batch_name = lossy_text(final_component(paths[0]));
-  else batch_name = std::to_string(entries.size()) + " files";
+  if (paths.size() == 1 && !final_component(paths[0]).empty())
+    batch_name = lossy_text(final_component(paths[0]));
+  else
+    batch_name = std::to_string(entries.size()) + " files";
   uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
 
@@ -196,9 +200,12 @@ SendResult send_packet_retrying(const std::atomic<bool>& alive, Sender<Packet>& 
     if (!alive.load()) return SendResult::Dropped;
     if (cancel && cancel->load()) return SendResult::Cancelled;
     switch (tx.send_timeout(std::move(p), xfer::kRetryStep)) {
-      case SendStatus::Ok: return SendResult::Sent;
-      case SendStatus::Closed: return SendResult::Dropped;
-      case SendStatus::Full: break;  // the packet was left with us: offer it again
+      case SendStatus::Ok:
+        return SendResult::Sent;
+      case SendStatus::Closed:
+        return SendResult::Dropped;
+      case SendStatus::Full:
+        break;  // the packet was left with us: offer it again
     }
   }
 }
@@ -243,12 +250,16 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
       return finish(SendOutcome::Finished);
     }
     FileCloser file(*opened);
-    Json header{{"id", file_id}, {"batch", job.id},         {"path", e.rel_path},    {"size", e.size},
-                {"batch_name", batch_name}, {"batch_files", count}, {"batch_bytes", total}};
+    Json header{{"id", file_id},       {"batch", job.id},          {"path", e.rel_path},
+                {"size", e.size},      {"batch_name", batch_name}, {"batch_files", count},
+                {"batch_bytes", total}};
     switch (send(json_packet(PacketKind::FILE_HEADER, header))) {
-      case SendResult::Sent: break;
-      case SendResult::Cancelled: return cancelled();
-      case SendResult::Dropped: return SendOutcome::LinkLost;
+      case SendResult::Sent:
+        break;
+      case SendResult::Cancelled:
+        return cancelled();
+      case SendResult::Dropped:
+        return SendOutcome::LinkLost;
     }
     uint64_t sent_file = 0;
     for (;;) {
@@ -258,14 +269,19 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
       auto got = read_some(file.fd(), buf.data(), want);
       if (!got || *got == 0) {
         (void)send(batch_cancel());
-        if (!got) fail_transfer_item(t, sink, job.id, got.error().message());
-        else fail_transfer_item(t, sink, job.id, e.rel_path + " changed while sending");
+        if (!got)
+          fail_transfer_item(t, sink, job.id, got.error().message());
+        else
+          fail_transfer_item(t, sink, job.id, e.rel_path + " changed while sending");
         return finish(SendOutcome::Finished);
       }
       switch (send(data_packet(buf.data(), *got))) {
-        case SendResult::Sent: break;
-        case SendResult::Cancelled: return cancelled();
-        case SendResult::Dropped: return SendOutcome::LinkLost;
+        case SendResult::Sent:
+          break;
+        case SendResult::Cancelled:
+          return cancelled();
+        case SendResult::Dropped:
+          return SendOutcome::LinkLost;
       }
       sent_file += *got;
       sent_total += *got;
@@ -278,9 +294,12 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
       }
     }
     switch (send(json_packet(PacketKind::FILE_END, Json{{"id", file_id}}))) {
-      case SendResult::Sent: break;
-      case SendResult::Cancelled: return cancelled();
-      case SendResult::Dropped: return SendOutcome::LinkLost;
+      case SendResult::Sent:
+        break;
+      case SendResult::Cancelled:
+        return cancelled();
+      case SendResult::Dropped:
+        return SendOutcome::LinkLost;
     }
   }
   update_item(t, sink, job.id, [](TransferItem& it) {

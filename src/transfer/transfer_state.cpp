@@ -51,9 +51,7 @@ Json item_json(const TransferItem& it) {
 Json text_entry_json(const TextEntry& e) { return Json{{"dir", e.dir}, {"text", e.text}, {"at_ms", e.at_ms}}; }
 
 Json item_event(const TransferItem& item) { return Json{{"kind", "item"}, {"item", item_json(item)}}; }
-Json message_event(const TextEntry& entry) {
-  return Json{{"kind", "message"}, {"message", text_entry_json(entry)}};
-}
+Json message_event(const TextEntry& entry) { return Json{{"kind", "message"}, {"message", text_entry_json(entry)}}; }
 Json link_event(bool connected) { return Json{{"kind", "link"}, {"connected", connected}}; }
 
 void emit_transfer(const EventSink& sink, Json value) {

@@ -3,7 +3,6 @@
 // page shows, cancelling, clearing, listing and aborting the link. Every one
 // emits its events after it has released the lock it worked under.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -47,7 +47,8 @@ TEST(HeadlessConsole, LineRules) {
       "text    \n"
       "Text hello\ntext\nsendfile\nhello\ntext\thello\n\n     \n"
       "send /no/such/path\n"
-      "send " + file + "\n";
+      "send " +
+      file + "\n";
   auto out = run_console(s.state, input);
   // "text" followed only by spaces trims to 4 bytes and is ignored like the
   // other malformed lines.
@@ -106,7 +107,8 @@ TEST(HeadlessConsole, RealProgramSendsAndReceives) {
   EXPECT_TRUE(std::regex_match(*cmd, std::regex("CMD send .*out\\.txt -> Ok\\(\"out-[0-9]+-0\"\\)"))) << *cmd;
 
   // And a file from the phone lands in the download folder's Tamsorin.
-  ASSERT_TRUE(phone->send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "b"}, {"path", "x/y.txt"}, {"size", 2}}).ok());
+  ASSERT_TRUE(
+      phone->send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "b"}, {"path", "x/y.txt"}, {"size", 2}}).ok());
   ASSERT_TRUE(phone->send(PacketKind::FILE_DATA, {'o', 'k'}).ok());
   ASSERT_TRUE(phone->send_json(PacketKind::FILE_END, {{"id", "f"}}).ok());
   EXPECT_EQ(child.wait_for("TOAST "), std::optional<std::string>("TOAST Received x"));

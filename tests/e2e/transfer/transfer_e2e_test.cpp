@@ -104,19 +104,26 @@ class TransferE2E : public ::testing::Test {
         return a;
       }
       switch (pk->kind) {
-        case PacketKind::PING: (void)p.pong(pk->payload); break;
+        case PacketKind::PING:
+          (void)p.pong(pk->payload);
+          break;
         case PacketKind::FILE_HEADER:
           a.last_header = *test::payload_json(*pk);
           path = a.last_header["path"];
           bytes.clear();
           break;
-        case PacketKind::FILE_DATA: bytes.append(pk->payload.begin(), pk->payload.end()); break;
+        case PacketKind::FILE_DATA:
+          bytes.append(pk->payload.begin(), pk->payload.end());
+          break;
         case PacketKind::FILE_END:
           a.files[path] = bytes;
           ++done;
           break;
-        case PacketKind::BATCH_CANCEL: a.cancelled = true; return a;
-        default: break;
+        case PacketKind::BATCH_CANCEL:
+          a.cancelled = true;
+          return a;
+        default:
+          break;
       }
     }
     return a;
@@ -125,15 +132,17 @@ class TransferE2E : public ::testing::Test {
   void send_file(TestPhone& p, const std::string& batch, const std::string& id, const std::string& path,
                  const std::string& bytes, uint64_t files, uint64_t total) {
     ASSERT_TRUE(p.send_json(PacketKind::FILE_HEADER, {{"id", id},
-                                                       {"batch", batch},
-                                                       {"path", path},
-                                                       {"size", bytes.size()},
-                                                       {"batch_name", ""},
-                                                       {"batch_files", files},
-                                                       {"batch_bytes", total}})
+                                                      {"batch", batch},
+                                                      {"path", path},
+                                                      {"size", bytes.size()},
+                                                      {"batch_name", ""},
+                                                      {"batch_files", files},
+                                                      {"batch_bytes", total}})
                     .ok());
     for (size_t off = 0; off < bytes.size(); off += 1 << 20)
-      ASSERT_TRUE(p.send(PacketKind::FILE_DATA, {bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + (1 << 20))}).ok());
+      ASSERT_TRUE(
+          p.send(PacketKind::FILE_DATA, {bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + (1 << 20))})
+              .ok());
     ASSERT_TRUE(p.send_json(PacketKind::FILE_END, {{"id", id}}).ok());
   }
 
@@ -149,7 +158,8 @@ TEST_F(TransferE2E, TextEachWay) {
   TestPhone p = transfer_phone();
   ASSERT_TRUE(p.send_json(PacketKind::TEXT, {{"text", "from phone"}}).ok());
   barrier(p);
-  EXPECT_EQ(transfer_snapshot(t)["messages"][0], (json{{"dir", "in"}, {"text", "from phone"}, {"at_ms", t.history[0].at_ms}}));
+  EXPECT_EQ(transfer_snapshot(t)["messages"][0],
+            (json{{"dir", "in"}, {"text", "from phone"}, {"at_ms", t.history[0].at_ms}}));
   ASSERT_TRUE(queue_text(*s.state, "  from pc  "));
   auto text = p.read_kind(PacketKind::TEXT);
   ASSERT_TRUE(text.ok());
@@ -203,7 +213,8 @@ TEST_F(TransferE2E, CancelFromEachSideMidFile) {
   EXPECT_TRUE(s.log->wait_item(*id2, "cancelled"));
 
   // The page cancels what the phone sends: the phone is told, the part goes.
-  ASSERT_TRUE(p.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "pb"}, {"path", "half.bin"}, {"size", 10}}).ok());
+  ASSERT_TRUE(
+      p.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "pb"}, {"path", "half.bin"}, {"size", 10}}).ok());
   ASSERT_TRUE(p.send(PacketKind::FILE_DATA, {1, 2, 3}).ok());
   barrier(p);
   EXPECT_TRUE(fs::exists(root / "half.bin.tamsorin-part"));
@@ -223,7 +234,8 @@ TEST_F(TransferE2E, NewerConnectionReplacesOlderAndTakesOverItsBatch) {
   const std::string bytes = pattern(30 << 20, 4);
   write(source / "movie.bin", bytes);
   // An incoming batch left open on the first connection is its own to fail.
-  ASSERT_TRUE(first.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "old"}, {"path", "o.bin"}, {"size", 9}}).ok());
+  ASSERT_TRUE(
+      first.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "old"}, {"path", "o.bin"}, {"size", 9}}).ok());
   barrier(first);
   auto id = queue_paths(*s.state, {(source / "movie.bin").string()});
   ASSERT_TRUE(id);
@@ -248,7 +260,8 @@ TEST_F(TransferE2E, SilentPhoneIsDropped) {
   set_transfer_receive_limit(400ms);
   TestPhone p = transfer_phone();
   p.set_answer_pings(false);
-  ASSERT_TRUE(p.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "quiet"}, {"path", "q.bin"}, {"size", 5}}).ok());
+  ASSERT_TRUE(
+      p.send_json(PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "quiet"}, {"path", "q.bin"}, {"size", 5}}).ok());
   EXPECT_TRUE(p.wait_closed(10s));
   EXPECT_TRUE(s.log->wait_item("in-quiet", "failed"));
   EXPECT_EQ(find_item(t, "in-quiet")->error, "disconnected");

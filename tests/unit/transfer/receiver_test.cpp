@@ -32,7 +32,7 @@ std::string slurp(const fs::path& p) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string v = e.is_symlink() ? "link:" + fs::read_symlink(e.path()).string()
+    std::string v = e.is_symlink()        ? "link:" + fs::read_symlink(e.path()).string()
                     : e.is_regular_file() ? "file:" + slurp(e.path())
                                           : "dir";
     out[fs::relative(e.path(), root).string()] = v;
@@ -81,8 +81,13 @@ class ReceiverTest : public ::testing::Test {
   void send_json(uint8_t kind, const json& v) { ASSERT_TRUE(phone->write_packet(json_packet(kind, v))); }
   void header(const std::string& batch, const std::string& id, const std::string& path, uint64_t size,
               uint64_t files = 1, const std::string& name = "") {
-    send_json(PacketKind::FILE_HEADER, json{{"id", id}, {"batch", batch}, {"path", path}, {"size", size},
-                                            {"batch_name", name}, {"batch_files", files}, {"batch_bytes", size}});
+    send_json(PacketKind::FILE_HEADER, json{{"id", id},
+                                            {"batch", batch},
+                                            {"path", path},
+                                            {"size", size},
+                                            {"batch_name", name},
+                                            {"batch_files", files},
+                                            {"batch_bytes", size}});
   }
   void data(const std::string& bytes) { send(PacketKind::FILE_DATA, {bytes.begin(), bytes.end()}); }
   void end(const std::string& id) { send_json(PacketKind::FILE_END, json{{"id", id}}); }

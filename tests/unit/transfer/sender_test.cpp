@@ -71,7 +71,7 @@ TEST_F(SenderTest, WalkOrderSkipsLinksAndSpecialFiles) {
   std::vector<SendEntry> out;
   walk_dir(at("top"), "top", out);
   EXPECT_EQ(rel_paths(out), (std::vector<std::string>{"top/10.jpg", "top/9.jpg", "top/B.txt", "top/a.txt", "top/l.txt",
-                                                       "top/m/inner.txt", "top/m/z/deep.txt", "top/n.txt"}));
+                                                      "top/m/inner.txt", "top/m/z/deep.txt", "top/n.txt"}));
   for (const auto& e : out) EXPECT_FALSE(e.follow_links) << e.rel_path;
 }
 
@@ -145,8 +145,13 @@ TEST_F(SenderTest, SendsFilesInMebibytePieces) {
   for (const auto& p : ps) shape.push_back({p.kind, p.payload.size()});
   ASSERT_EQ(ps.size(), 7u);
   EXPECT_EQ(ps[0].kind, PacketKind::FILE_HEADER);
-  EXPECT_EQ(payload_json(ps[0]), (json{{"id", *id + "-0"}, {"batch", *id}, {"path", "d/big.bin"}, {"size", 2'500'000},
-                                       {"batch_name", "d"}, {"batch_files", 2}, {"batch_bytes", 2'500'000}}));
+  EXPECT_EQ(payload_json(ps[0]), (json{{"id", *id + "-0"},
+                                       {"batch", *id},
+                                       {"path", "d/big.bin"},
+                                       {"size", 2'500'000},
+                                       {"batch_name", "d"},
+                                       {"batch_files", 2},
+                                       {"batch_bytes", 2'500'000}}));
   EXPECT_EQ(shape[1], (std::pair<int, size_t>{PacketKind::FILE_DATA, 1'048'576}));
   EXPECT_EQ(shape[2], (std::pair<int, size_t>{PacketKind::FILE_DATA, 1'048'576}));
   EXPECT_EQ(shape[3], (std::pair<int, size_t>{PacketKind::FILE_DATA, 402'848}));
@@ -171,7 +176,8 @@ TEST_F(SenderTest, FilesThatChangeOrVanishAfterQueueing) {
     bool cancel_sent;
   };
   const std::vector<Case> cases = {
-      {"shrinks", [](const std::string& p) { fs::resize_file(p, 10); }, "failed", "shrinks changed while sending", true},
+      {"shrinks", [](const std::string& p) { fs::resize_file(p, 10); }, "failed", "shrinks changed while sending",
+       true},
       {"grows", [](const std::string& p) { fs::resize_file(p, 500); }, "done", "", false},
       {"vanishes", [](const std::string& p) { fs::remove(p); }, "failed",
        "vanishes: No such file or directory (os error 2)", true},

@@ -50,7 +50,8 @@ TEST_F(TransferStateTest, ItemJsonHasEveryKeySorted) {
 
 TEST_F(TransferStateTest, ListsKeepSixtyNewestFirst) {
   for (int i = 0; i < 61; ++i) push_text_history(t, sink, "in", std::string("m").append(std::to_string(i)));
-  for (int i = 0; i < 61; ++i) upsert_item(t, sink, item(std::string("out-").append(std::to_string(i)), "out", "active"));
+  for (int i = 0; i < 61; ++i)
+    upsert_item(t, sink, item(std::string("out-").append(std::to_string(i)), "out", "active"));
   ASSERT_EQ(t.history.size(), 60u);
   EXPECT_EQ(t.history.front().text, "m60");
   EXPECT_EQ(t.history.back().text, "m1");
