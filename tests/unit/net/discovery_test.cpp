@@ -1,7 +1,12 @@
 #include "net/discovery.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
+
+#include <mutex>
+
+#include "util/log.h"
 
 using namespace tamsorin;
 
@@ -12,6 +17,16 @@ std::string repeat(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
+
+// Keeps what one logger writes while it lives.
+class Captured : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override { lines.emplace_back(m.payload.data(), m.payload.size()); }
+  void flush_() override {}
+};
 
 }  // namespace
 
@@ -84,9 +99,13 @@ TEST(Discovery, WithoutADaemonRegistrationFailsWithItsMessage) {
   ASSERT_FALSE(adv);
   EXPECT_EQ(adv.error().message(), "Daemon not running");
 
-  // A rename then leaves no registration behind.
+  // A rename then leaves no registration behind, and says so.
+  auto sink = std::make_shared<Captured>();
+  log::lib().sinks().push_back(sink);
   AdvertiserSlot slot;
   Guarded<uint16_t> port(47321);
   readvertise(slot, port, "Other", "0123456789ab");
+  std::erase(log::lib().sinks(), sink);
   EXPECT_EQ(*slot.lock(), nullptr);
+  EXPECT_EQ(sink->lines, std::vector<std::string>{"mDNS unavailable: Daemon not running"});
 }
