@@ -1,0 +1,148 @@
+// The real program in headless mode with a sound server of the test's own:
+// the test phone's microphone comes out of "CABLE Output", and what the PC
+// plays comes back to the phone as SPEAKER_AUDIO packets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "phone/test_phone.h"
+#include "support/process.h"
+#include "support/pulse_server.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<uint8_t> tone(double hz, size_t frames, size_t from) {
+  std::vector<uint8_t> out;
+  for (size_t f = from; f < from + frames; ++f) {
+    const auto v = static_cast<uint16_t>(std::lround(0.5 * 32767.0 * std::sin(2 * kPi * hz * f / 48000.0)));
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+// Level and pitch of the left channel of 48 kHz stereo 16-bit bytes, over the
+// part louder than a whisper.
+std::pair<double, double> level_and_pitch(const std::vector<uint8_t>& bytes) {
+  std::vector<float> x;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 4)
+    x.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))) / 32768.0f);
+  size_t first = x.size(), last = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) > 0.05f) first = std::min(first, i), last = i;
+  if (first >= last || last - first < 4800) return {0, 0};
+  const size_t a = first + (last - first) / 4, b = last - (last - first) / 4;
+  double sum = 0;
+  size_t crossings = 0;
+  for (size_t i = a; i < b; ++i) {
+    sum += double(x[i]) * x[i];
+    if (i > a && (x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+  }
+  return {std::sqrt(sum / double(b - a)), crossings / 2.0 / (double(b - a) / 48000)};
+}
+
+TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
+  TAMSORIN_NEED_PULSE(pa);
+  test::TempDir home;
+  const std::string rec_path = home.path() + "/cable.raw";
+  test::Child rec({"sh", "-c",
+                   "exec parec --server=" + pa->address() +
+                       " -d CABLE_Output --format=s16le --rate=48000 --channels=2 --latency-msec=10 > " + rec_path});
+  const std::string wav = home.path() + "/pc.wav";
+  test::Child sox({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", wav, "synth", "1.5", "sine",
+                   "1000", "vol", "0.5"});
+  ASSERT_TRUE(sox.wait(10s));
+
+  test::Child pc({test::build_path("tamsorin"), "--headless"}, {{"HOME", home.path()},
+                                                                {"XDG_CONFIG_HOME", home.path() + "/.config"},
+                                                                {"TAMSORIN_LOG", "warn"},
+                                                                {"PULSE_SERVER", pa->address()},
+                                                                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  auto port_line = pc.wait_for("PORT ");
+  ASSERT_TRUE(port_line) << pc.stderr_text();
+  auto phone = test::TestPhone::connect("127.0.0.1", static_cast<uint16_t>(std::stoi(port_line->substr(5))));
+  ASSERT_TRUE(phone) << phone.error().message();
+  ASSERT_TRUE(phone->hello({{"device_id", "audio-e2e"}, {"device_name", "Audio"}}));
+  auto reply = phone->read_reply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["speaker"], true) << "the program should find the default output";
+
+  ASSERT_TRUE(phone->stream_config({{"video", {{"enabled", false}}},
+                                    {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 1}}},
+                                    {"speaker", {{"enabled", true}}}}));
+  // The session names the devices it plays into and captures from.
+  std::optional<std::string> session;
+  for (int i = 0; i < 5 && (!session || session->find("\"config\":null") != std::string::npos); ++i)
+    session = pc.wait_for("SESSION {");
+  ASSERT_TRUE(session) << pc.stderr_text();
+  EXPECT_NE(session->find(R"("mic_device":"CABLE Input")"), std::string::npos) << *session;
+  EXPECT_NE(session->find(R"x("speaker_device":"Speakers (loopback)")x"), std::string::npos) << *session;
+  EXPECT_NE(session->find(R"("mic_error":null)"), std::string::npos) << *session;
+
+  // The phone's microphone: one second of 440 Hz in 10 ms packets, sent from
+  // a thread of its own while this one reads what the PC sends.
+  std::mutex send_mu;
+  std::atomic<bool> sent_all{false};
+  std::thread mic([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < 100; ++k) {
+      {
+        std::lock_guard lk(send_mu);
+        if (!phone->mic_audio(tone(440, 480, k * 480))) break;
+      }
+      std::this_thread::sleep_until(t0 + (k + 1) * 10ms);
+    }
+    sent_all = true;
+  });
+  test::Child play({"paplay", "--server=" + pa->address(), wav});
+
+  std::vector<uint8_t> speaker;
+  size_t packets = 0, wrong_size = 0;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto p = phone->read(1000ms);
+    if (!p) break;
+    if (p->kind == PacketKind::SPEAKER_AUDIO) {
+      ++packets;
+      if (p->payload.size() != 1920) ++wrong_size;
+      speaker.insert(speaker.end(), p->payload.begin(), p->payload.end());
+    } else if (p->kind == PacketKind::PING) {
+      std::lock_guard lk(send_mu);
+      (void)phone->pong(p->payload);
+    }
+  }
+  mic.join();
+  EXPECT_TRUE(sent_all);
+  play.wait(5s);
+  {
+    std::lock_guard lk(send_mu);
+    (void)phone->bye();
+  }
+  std::this_thread::sleep_for(300ms);
+  rec.kill(SIGTERM);
+  rec.wait(5s);
+
+  EXPECT_GT(packets, 150u) << "SPEAKER_AUDIO packets in 2.5 s";
+  EXPECT_EQ(wrong_size, 0u);
+  auto [speaker_rms, speaker_hz] = level_and_pitch(speaker);
+  EXPECT_NEAR(speaker_hz, 1000.0, 10.0) << "the PC's tone on the phone's speaker";
+  EXPECT_NEAR(speaker_rms, 0.3536, 0.03);
+
+  std::ifstream f(rec_path, std::ios::binary);
+  std::vector<uint8_t> cable{std::istreambuf_iterator<char>(f), {}};
+  auto [mic_rms, mic_hz] = level_and_pitch(cable);
+  EXPECT_NEAR(mic_hz, 440.0, 5.0) << "the phone's tone out of CABLE Output";
+  EXPECT_NEAR(mic_rms, 0.3536, 0.02);
+}
+
+}  // namespace
