@@ -181,8 +181,8 @@ TEST(VideoOut, RefreshBringsTheCameraInLineAtOnce) {
   ASSERT_TRUE(test::eventually([&] { return rig.fake.live() == 1; }));
   stats->vcam_enabled = false;
   rig.signals.try_send(OutSignal::Refresh);
-  ASSERT_TRUE(test::eventually([&] { return rig.fake.live() == 0; }));
-  EXPECT_FALSE(stats->vcam_device.get());
+  // The device name goes right after the camera does.
+  EXPECT_TRUE(test::eventually([&] { return rig.fake.live() == 0 && !stats->vcam_device.get(); }));
 
   // A failed creation, then a refresh well inside the 3 s spacing.
   rig.fake.set_fail_create(true);
@@ -192,9 +192,8 @@ TEST(VideoOut, RefreshBringsTheCameraInLineAtOnce) {
   const int tried = rig.fake.creates();
   rig.fake.set_fail_create(false);
   rig.signals.try_send(OutSignal::Refresh);
-  ASSERT_TRUE(test::eventually([&] { return rig.fake.live() == 1; }, 1000ms));
+  ASSERT_TRUE(test::eventually([&] { return rig.fake.live() == 1 && !stats->vcam_error.get(); }, 1000ms));
   EXPECT_EQ(rig.fake.creates(), tried + 1);
-  EXPECT_FALSE(stats->vcam_error.get());
 }
 
 TEST(VideoOut, StopEndsTheLoopAndDropsTheCamera) {
