@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -45,9 +46,13 @@ TEST(Headless, PrintsPortPinAndStatsAndKeepsItsFiles) {
   auto pin = run.child.wait_for("PIN ");
   ASSERT_TRUE(pin);
   EXPECT_TRUE(std::regex_match(*pin, std::regex("PIN [0-9]{6}"))) << *pin;
-  auto qr = run.child.read_line();
+  auto qr = run.child.wait_for("QR ");
   ASSERT_TRUE(qr);
   EXPECT_TRUE(qr->starts_with("QR tamsorin://connect?h=")) << *qr;
+  EXPECT_EQ(std::count_if(run.child.lines().begin(), run.child.lines().end(),
+                          [](const std::string& l) { return !l.starts_with("VCAM "); }),
+            3)
+      << "the connect data come first";
   EXPECT_TRUE(qr->find("&p=" + port->substr(5) + "&k=" + pin->substr(4) + "&n=") != std::string::npos) << *qr;
   auto stats = run.child.wait_for("STATS ", 5s);
   ASSERT_TRUE(stats);
@@ -159,15 +164,23 @@ TEST(Headless, EveryConsoleLineOfARealRun) {
                                                            {"TAMSORIN_LOG", "warn"},
                                                            {"DBUS_SYSTEM_BUS_ADDRESS", lab.bus_address()}});
 
-  // The connect data, first and in this order.
-  auto port_line = pc.read_line(), pin_line = pc.read_line(), qr_line = pc.read_line();
+  // The connect data, in this order; only the camera thread may speak
+  // before or between them.
+  auto next = [&] {
+    auto l = pc.read_line();
+    while (l && l->starts_with("VCAM ")) l = pc.read_line();
+    return l;
+  };
+  auto port_line = next();
+  auto pin_line = next();
+  auto qr_line = next();
   ASSERT_TRUE(port_line && pin_line && qr_line) << pc.stderr_text();
   ASSERT_TRUE(std::regex_match(*port_line, std::regex("PORT [0-9]+"))) << *port_line;
   ASSERT_TRUE(std::regex_match(*pin_line, std::regex("PIN [0-9]{6}"))) << *pin_line;
   const std::string port = port_line->substr(5), pin = pin_line->substr(4);
   EXPECT_EQ(*qr_line, "QR tamsorin://connect?h=" + lab.pc_ip() + "&p=" + port + "&k=" + pin + "&n=Den%20%22PC%22");
 
-  if (with_cam) EXPECT_EQ(pc.wait_for("VCAM ", 10s), std::optional<std::string>("VCAM 1280x720"));
+  if (with_cam) EXPECT_EQ(line_after(pc, 0, "VCAM "), std::optional<std::string>("VCAM 1280x720"));
   auto stats = pc.wait_for("STATS ", 5s);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(
