@@ -8,10 +8,14 @@
 #include <array>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "lib/snapshot.h"
 #include "net/discovery.h"
