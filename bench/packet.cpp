@@ -1,17 +1,17 @@
 // Packet framing over a real loopback TCP connection: how many packets and
 // bytes per second one writer and one reader move, for the sizes a session
 // carries (speaker audio, microphone audio, video frames).
+#include "server/packet.h"
+
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <benchmark/benchmark.h>
-
 #include <thread>
 
 #include "platform/socket.h"
-#include "server/packet.h"
 
 using namespace tamsorin;
 

@@ -130,8 +130,8 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket) {
   if (!first) return first.take_error();
   reader.set_deadline(std::nullopt);
   if (first->kind != PacketKind::HELLO) return Error(kExpectedHello);
-  auto hello = read_hello(
-      std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
+  auto hello =
+      read_hello(std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
   if (!hello) return hello.take_error();
 
   if (hello->purpose == kTransferPurpose) {
@@ -148,8 +148,8 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket) {
     return writer.write_packet(json_packet(PacketKind::HELLO_REPLY, busy));
   }
   bool admitted = false;
-  Status result = run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer,
-                              admitted);
+  Status result =
+      run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer, admitted);
   if (admitted) end_session(*state);
   state->session_active.store(false);
   return result;

@@ -1,13 +1,12 @@
 #pragma once
 // One message on a phone connection: a 14-byte header (kind, flags, payload
 // length u32 big-endian, timestamp u64 big-endian) and the payload.
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -79,9 +79,9 @@ Field<T> uint_field(const char* name, M T::*member) {
 
 Status read_video(const Value& v, VideoCfg& out) {
   static const std::vector<Field<VideoCfg>> fields = {
-      bool_field("enabled", &VideoCfg::enabled), uint_field("width", &VideoCfg::width),
-      uint_field("height", &VideoCfg::height),   uint_field("fps", &VideoCfg::fps),
-      text_field("codec", &VideoCfg::codec),     text_field("facing", &VideoCfg::facing),
+      bool_field("enabled", &VideoCfg::enabled),   uint_field("width", &VideoCfg::width),
+      uint_field("height", &VideoCfg::height),     uint_field("fps", &VideoCfg::fps),
+      text_field("codec", &VideoCfg::codec),       text_field("facing", &VideoCfg::facing),
       uint_field("rotation", &VideoCfg::rotation),
   };
   return read_record(v, out, "struct VideoCfg", fields);
@@ -105,9 +105,12 @@ Field<StreamConfig> nested(const char* name, T StreamConfig::*member, Status (*r
 
 Result<Hello> read_hello(std::string_view payload) {
   static const std::vector<Field<Hello>> fields = {
-      uint_field("proto", &Hello::proto),         text_field("device_id", &Hello::device_id),
-      text_field("device_name", &Hello::device_name), text_field("model", &Hello::model),
-      text_field("app_version", &Hello::app_version), text_field("pin", &Hello::pin),
+      uint_field("proto", &Hello::proto),
+      text_field("device_id", &Hello::device_id),
+      text_field("device_name", &Hello::device_name),
+      text_field("model", &Hello::model),
+      text_field("app_version", &Hello::app_version),
+      text_field("pin", &Hello::pin),
       text_field("purpose", &Hello::purpose),
   };
   auto v = json::parse(payload);

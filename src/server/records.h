@@ -1,9 +1,8 @@
 #pragma once
 // The phone's HELLO, its stream configuration and the connected phone as the
 // page sees it.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -108,7 +108,9 @@ class Session {
           (void)tx_.try_send(std::move(pong));
           break;
         }
-        case PacketKind::STREAM_CONFIG: apply_stream_config(p->payload); break;
+        case PacketKind::STREAM_CONFIG:
+          apply_stream_config(p->payload);
+          break;
         case PacketKind::VIDEO_CONFIG:
           (void)state_->video_tx.send_timeout(VideoMsg{VideoMsg::Config{std::move(p->payload)}}, kConfigSendLimit);
           skipping_ = false;
@@ -120,7 +122,9 @@ class Session {
           state_->audio_bytes.fetch_add(p->payload.size());
           if (mic_) mic_->push(p->payload);
           break;
-        case PacketKind::PHONE_STATUS: on_phone_status(p->payload); break;
+        case PacketKind::PHONE_STATUS:
+          on_phone_status(p->payload);
+          break;
         case PacketKind::PONG:
           if (p->payload.size() == 8) {
             uint64_t t = 0;
@@ -129,8 +133,10 @@ class Session {
             state_->latency_us.store(t > now ? 0 : now - t);
           }
           break;
-        case PacketKind::BYE: return {};
-        default: break;  // read and ignored, whatever the kind
+        case PacketKind::BYE:
+          return {};
+        default:
+          break;  // read and ignored, whatever the kind
       }
     }
   }
@@ -153,9 +159,14 @@ class Session {
       return {};
     }
     switch (state_->video_tx.try_send(VideoMsg{VideoMsg::Frame{std::move(data), key}})) {
-      case SendStatus::Ok: skipping_ = false; break;
-      case SendStatus::Full: start_skipping(); break;
-      case SendStatus::Closed: return Error(kVideoThreadGone);
+      case SendStatus::Ok:
+        skipping_ = false;
+        break;
+      case SendStatus::Full:
+        start_skipping();
+        break;
+      case SendStatus::Closed:
+        return Error(kVideoThreadGone);
     }
     return {};
   }
@@ -203,8 +214,10 @@ class Session {
     if (mic_enabled && cfg.mic.enabled) {
       if (!mic_) {
         auto m = start_virtual_mic(cfg.mic.rate, cfg.mic.channels);
-        if (m) mic_ = std::move(*m);
-        else mic_error = m.error().message();
+        if (m)
+          mic_ = std::move(*m);
+        else
+          mic_error = m.error().message();
       }
     } else {
       mic_.reset();
@@ -212,8 +225,10 @@ class Session {
     if (speaker_enabled && cfg.speaker.enabled) {
       if (!capture_) {
         auto c = start_speaker_capture(speaker_mirror, speaker_packet_sink(tx_));
-        if (c) capture_ = std::move(*c);
-        else speaker_error = c.error().message();
+        if (c)
+          capture_ = std::move(*c);
+        else
+          speaker_error = c.error().message();
       }
     } else {
       capture_.reset();
@@ -271,8 +286,8 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
   }
   const bool speaker = speaker_wanted && audio_status().speaker_ready;
 
-  nlohmann::json welcome = {{"ok", true},   {"os", "linux"}, {"pc_id", state->pc_id}, {"pc_name", pc_name},
-                            {"proto", 1},   {"speaker", speaker}, {"transfer", true}};
+  nlohmann::json welcome = {{"ok", true}, {"os", "linux"},      {"pc_id", state->pc_id}, {"pc_name", pc_name},
+                            {"proto", 1}, {"speaker", speaker}, {"transfer", true}};
   if (auto s = writer.write_packet(json_packet(PacketKind::HELLO_REPLY, welcome)); !s) return s;
 
   auto [tx, rx] = make_channel<Packet>(kSessionQueue);
@@ -281,9 +296,8 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
   auto shared = std::make_shared<SessionShared>();
   if (auto s = spawn_detached("session-writer",
                               [rx = std::make_shared<Receiver<Packet>>(std::move(rx)),
-                               w = std::make_shared<PacketWriter>(std::move(writer)), alive = shared->writer_alive] {
-                                writer_loop(std::move(*rx), std::move(*w), alive);
-                              });
+                               w = std::make_shared<PacketWriter>(std::move(writer)),
+                               alive = shared->writer_alive] { writer_loop(std::move(*rx), std::move(*w), alive); });
       !s) {
     return s;
   }

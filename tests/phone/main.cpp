@@ -56,8 +56,11 @@ int main(int argc, char** argv) {
   }
   std::string host = argv[1];
   int port = std::atoi(argv[2]);
-  nlohmann::json hello = {{"proto", 1}, {"device_id", "testphone"}, {"device_name", "Test Phone"},
-                          {"model", "testphone"}, {"app_version", "1"}};
+  nlohmann::json hello = {{"proto", 1},
+                          {"device_id", "testphone"},
+                          {"device_name", "Test Phone"},
+                          {"model", "testphone"},
+                          {"app_version", "1"}};
   std::string hello_text, config, video, status, text;
   double mic_seconds = 0, seconds = 1;
   int fps = 30;
@@ -71,19 +74,32 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--id") hello["device_id"] = next();
-    else if (a == "--name") hello["device_name"] = next();
-    else if (a == "--pin") hello["pin"] = next();
-    else if (a == "--purpose") hello["purpose"] = next();
-    else if (a == "--hello") hello_text = next();
-    else if (a == "--config") config = next();
-    else if (a == "--video") video = next();
-    else if (a == "--fps") fps = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--mic-seconds") mic_seconds = std::atof(next().c_str());
-    else if (a == "--status") status = next();
-    else if (a == "--text") text = next();
-    else if (a == "--seconds") seconds = std::atof(next().c_str());
-    else if (a == "--no-bye") bye = false;
+    if (a == "--id")
+      hello["device_id"] = next();
+    else if (a == "--name")
+      hello["device_name"] = next();
+    else if (a == "--pin")
+      hello["pin"] = next();
+    else if (a == "--purpose")
+      hello["purpose"] = next();
+    else if (a == "--hello")
+      hello_text = next();
+    else if (a == "--config")
+      config = next();
+    else if (a == "--video")
+      video = next();
+    else if (a == "--fps")
+      fps = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--mic-seconds")
+      mic_seconds = std::atof(next().c_str());
+    else if (a == "--status")
+      status = next();
+    else if (a == "--text")
+      text = next();
+    else if (a == "--seconds")
+      seconds = std::atof(next().c_str());
+    else if (a == "--no-bye")
+      bye = false;
     else {
       std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kHelp);
       return 1;

@@ -119,7 +119,9 @@ void TestPhone::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-Status TestPhone::send_raw(const void* data, size_t len) { return send_all(fd_, static_cast<const uint8_t*>(data), len); }
+Status TestPhone::send_raw(const void* data, size_t len) {
+  return send_all(fd_, static_cast<const uint8_t*>(data), len);
+}
 
 Status TestPhone::send(const Packet& p) {
   std::vector<uint8_t> wire = {p.kind, p.flags};
@@ -143,9 +145,7 @@ Status TestPhone::send_text(uint8_t kind, const std::string& payload) {
 Status TestPhone::send_json(uint8_t kind, const nlohmann::json& value) { return send(json_packet(kind, value)); }
 
 Status TestPhone::hello(const nlohmann::json& fields) { return send_json(PacketKind::HELLO, fields); }
-Status TestPhone::stream_config(const nlohmann::json& config) {
-  return send_json(PacketKind::STREAM_CONFIG, config);
-}
+Status TestPhone::stream_config(const nlohmann::json& config) { return send_json(PacketKind::STREAM_CONFIG, config); }
 Status TestPhone::video_config(std::vector<uint8_t> codec_config) {
   return send(PacketKind::VIDEO_CONFIG, std::move(codec_config));
 }

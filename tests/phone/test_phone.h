@@ -9,10 +9,9 @@
 //   auto reply = phone->read_reply();          // {"ok":true,...}
 //   phone->stream_config({{"mic", {{"enabled", true}}}});
 //   auto pong = phone->read_kind(PacketKind::PONG);
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -59,9 +59,9 @@ TEST(Link, MediaSessionOverTheRealListener) {
   test::TempDir home;
   Program pc(home.path(), {test::build_path("tamsorin"), "--headless"});
   ASSERT_GT(pc.port, 0) << pc.child.stderr_text();
-  auto r = run_phone({test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--name", "E2E",
-                      "--config", R"({"video":{"enabled":false},"mic":{"enabled":true}})", "--status",
-                      R"({"battery":50})", "--mic-seconds", "0.2", "--seconds", "2.5"});
+  auto r = run_phone({test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--name", "E2E", "--config",
+                      R"({"video":{"enabled":false},"mic":{"enabled":true}})", "--status", R"({"battery":50})",
+                      "--mic-seconds", "0.2", "--seconds", "2.5"});
   EXPECT_EQ(r.exit, 0);
   auto reply = nlohmann::json::parse(r.reply, nullptr, false);
   EXPECT_EQ(reply["ok"], true) << r.reply;
@@ -92,8 +92,8 @@ class PinLink : public ::testing::Test {
     }
   }
   PhoneRun phone(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {test::build_path("testphone"), net->pc_ip(), std::to_string(pc->port),
-                                     "--seconds", "0.3"};
+    std::vector<std::string> argv = {test::build_path("testphone"), net->pc_ip(), std::to_string(pc->port), "--seconds",
+                                     "0.3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_phone(net->in_phone(argv));
   }
@@ -150,8 +150,8 @@ TEST_F(PinLink, FiveWrongPinsRetireThePin) {
   // The PIN the guesser was after no longer opens the door.
   EXPECT_EQ(reason(phone({"--id", "owner", "--pin", pc->pin})), "wrong_pin");
   // The program keeps serving loopback phones.
-  auto local = run_phone(net->in_pc({test::build_path("testphone"), "127.0.0.1", std::to_string(pc->port),
-                                     "--seconds", "0.2"}));
+  auto local =
+      run_phone(net->in_pc({test::build_path("testphone"), "127.0.0.1", std::to_string(pc->port), "--seconds", "0.2"}));
   EXPECT_EQ(local.exit, 0) << local.reply;
 }
 

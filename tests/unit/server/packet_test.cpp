@@ -1,8 +1,7 @@
 #include "server/packet.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -36,7 +35,7 @@ TEST(Packet, RoundTripsEverySizeKindAndFlag) {
   const Case cases[] = {
       {PacketKind::HELLO, 0, 0},
       {PacketKind::VIDEO_FRAME, kKeyFrameFlag, 1},
-      {200, 0xFF, kHeaderSize},                  // an unlisted kind comes back unchanged
+      {200, 0xFF, kHeaderSize},  // an unlisted kind comes back unchanged
       {PacketKind::FILE_DATA, 0, kPacketBufferSize - kHeaderSize},
       {PacketKind::FILE_DATA, 0, kPacketBufferSize},
       {PacketKind::FILE_DATA, 0, 3 * kPacketBufferSize + 7},
@@ -73,7 +72,7 @@ TEST(Packet, ReadsPacketsThatArriveTogetherOrByteByByte) {
     wire.insert(wire.end(), h.begin(), h.end());
     wire.insert(wire.end(), k, k);
   }
-  send_bytes(a.fd(), wire.data(), wire.size());  // all three in one send
+  send_bytes(a.fd(), wire.data(), wire.size());                        // all three in one send
   for (uint8_t i : {0, 1, 2}) send_bytes(a.fd(), wire.data() + i, 1);  // then a header in pieces
   send_bytes(a.fd(), wire.data() + 3, kHeaderSize - 3 + 1);
   PacketReader reader(b.fd());

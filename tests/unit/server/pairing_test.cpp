@@ -1,9 +1,8 @@
 #include "server/pairing.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <filesystem>
 

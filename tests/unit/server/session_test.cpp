@@ -84,9 +84,9 @@ TEST_F(SessionTest, PingPongAndLatency) {
   state->latency_us = 777;
   const uint64_t now = now_micros();
   const Case cases[] = {
-      {{1, 2, 3, 4, 5, 6, 7}, 777, 777},                // 7 bytes: not a PONG of ours
-      {std::vector<uint8_t>(9, 0), 777, 777},           // 9 bytes neither
-      {test::be64(now + 60'000'000), 0, 0},             // from the future: 0
+      {{1, 2, 3, 4, 5, 6, 7}, 777, 777},                 // 7 bytes: not a PONG of ours
+      {std::vector<uint8_t>(9, 0), 777, 777},            // 9 bytes neither
+      {test::be64(now + 60'000'000), 0, 0},              // from the future: 0
       {test::be64(now - 250'000), 250'000, 60'000'000},  // a quarter second ago
   };
   for (const Case& c : cases) {
@@ -150,7 +150,9 @@ TEST_F(SessionTest, FramesNeverWaitAndSkippingWaitsForAKeyFrame) {
   TestPhone p = media_phone();
   p.set_answer_pings(true);
   VideoStats& st = *state->video_stats;
-  auto frame = [&](bool key) { ASSERT_TRUE(p.video_frame({0, 0, 0, 1, key ? uint8_t(0x65) : uint8_t(0x41)}, key).ok()); };
+  auto frame = [&](bool key) {
+    ASSERT_TRUE(p.video_frame({0, 0, 0, 1, key ? uint8_t(0x65) : uint8_t(0x41)}, key).ok());
+  };
 
   for (int i = 0; i < 4; ++i) frame(false);  // 0..3 waiting: each offered
   barrier(p);
@@ -198,7 +200,7 @@ TEST_F(SessionTest, FramesNeverWaitAndSkippingWaitsForAKeyFrame) {
 TEST_F(SessionTest, FullVideoQueueStartsSkipping) {
   TestPhone p = media_phone();
   for (size_t i = 0; i < kVideoQueue; ++i) ASSERT_TRUE(p.video_frame({1}, true).ok());
-  ASSERT_TRUE(p.video_frame({2}, true).ok());  // the queue is full: dropped
+  ASSERT_TRUE(p.video_frame({2}, true).ok());   // the queue is full: dropped
   ASSERT_TRUE(p.video_frame({3}, false).ok());  // skipping: dropped
   barrier(p);
   EXPECT_EQ(video_rx.len(), kVideoQueue);

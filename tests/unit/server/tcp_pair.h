@@ -2,11 +2,10 @@
 // Two ends of a real TCP connection on loopback, for tests of the framing and
 // the session code.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <utility>
 
