@@ -22,6 +22,50 @@ float Resampler::mapped(const float* frame, size_t k) const {
   return frame[k < in_channels_ - 1 ? k : in_channels_ - 1];
 }
 
+template <class Map>
+void Resampler::interpolate(const float* data, size_t n, std::vector<float>& out, Map map) {
+  const uint64_t out_rate = out_rate_;
+  const uint64_t whole = in_rate_ / out_rate, part = in_rate_ % out_rate;
+  const double inv = 1.0 / static_cast<double>(out_rate);
+  uint64_t i = pos_ / out_rate, rem = pos_ % out_rate;
+  const size_t ic = in_channels_, oc = out_channels_;
+  // The first output frames may lie between the last frame of the previous
+  // block and the first of this one.
+  while (i == 0 && i < n) {
+    const float t = static_cast<float>(static_cast<double>(rem) * inv);
+    for (size_t k = 0; k < oc; ++k) {
+      const float a = last_frame_[k];
+      const float b = map(data, k);
+      out.push_back((b - a) * t + a);
+    }
+    i += whole;
+    rem += part;
+    if (rem >= out_rate) rem -= out_rate, ++i;
+  }
+  if (i < n) {
+    // Room for every remaining frame, written through a pointer: the loop
+    // below is the hot one and push_back would check capacity per sample.
+    const size_t before = out.size();
+    const uint64_t left = ((n - i) * out_rate - rem + in_rate_ - 1) / in_rate_;
+    out.resize(before + left * oc);
+    float* w = out.data() + before;
+    while (i < n) {
+      const float t = static_cast<float>(static_cast<double>(rem) * inv);
+      const float* cur = data + i * ic;
+      const float* prev = cur - ic;
+      for (size_t k = 0; k < oc; ++k) {
+        const float a = map(prev, k);
+        *w++ = (map(cur, k) - a) * t + a;
+      }
+      i += whole;
+      rem += part;
+      if (rem >= out_rate) rem -= out_rate, ++i;
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+  }
+  pos_ = i * out_rate + rem;
+}
+
 void Resampler::process(std::span<const float> in, std::vector<float>& out) {
   const size_t n = in.size() / in_channels_;
   if (n == 0) return;
@@ -47,18 +91,12 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
   const uint64_t out_rate = out_rate_;
   const uint64_t end = static_cast<uint64_t>(n) * out_rate;
   if (pos_ < end) out.reserve(out.size() + ((end - pos_) / in_rate_ + 1) * out_channels_);
-  const double inv = 1.0 / static_cast<double>(out_rate);
-  while (pos_ < end) {
-    const uint64_t i = pos_ / out_rate;
-    const float t = static_cast<float>(static_cast<double>(pos_ - i * out_rate) * inv);
-    const float* cur = data + i * in_channels_;
-    const float* prev = i == 0 ? nullptr : cur - in_channels_;
-    for (size_t k = 0; k < out_channels_; ++k) {
-      const float a = prev ? mapped(prev, k) : last_frame_[k];
-      const float b = mapped(cur, k);
-      out.push_back((b - a) * t + a);
-    }
-    pos_ += in_rate_;
+  if (in_channels_ == out_channels_) {
+    interpolate(data, n, out, [](const float* f, size_t k) { return f[k]; });
+  } else if (in_channels_ == 1) {
+    interpolate(data, n, out, [](const float* f, size_t) { return f[0]; });
+  } else {
+    interpolate(data, n, out, [this](const float* f, size_t k) { return mapped(f, k); });
   }
   pos_ -= end;
   const float* last = data + (n - 1) * in_channels_;

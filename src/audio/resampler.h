@@ -28,6 +28,8 @@ class Resampler {
 
  private:
   float mapped(const float* frame, size_t k) const;
+  template <class Map>
+  void interpolate(const float* data, size_t n, std::vector<float>& out, Map map);
 
   std::vector<float> last_frame_;
   size_t in_channels_;

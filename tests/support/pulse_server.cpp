@@ -1,8 +1,9 @@
 #include "support/pulse_server.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
