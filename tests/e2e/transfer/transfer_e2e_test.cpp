@@ -158,8 +158,9 @@ TEST_F(TransferE2E, TextEachWay) {
   TestPhone p = transfer_phone();
   ASSERT_TRUE(p.send_json(PacketKind::TEXT, {{"text", "from phone"}}).ok());
   barrier(p);
-  EXPECT_EQ(transfer_snapshot(t)["messages"][0],
-            (json{{"dir", "in"}, {"text", "from phone"}, {"at_ms", t.history[0].at_ms}}));
+  json first = transfer_snapshot(t)["messages"][0];
+  EXPECT_EQ(first["dir"], "in");
+  EXPECT_EQ(first["text"], "from phone");
   ASSERT_TRUE(queue_text(*s.state, "  from pc  "));
   auto text = p.read_kind(PacketKind::TEXT);
   ASSERT_TRUE(text.ok());

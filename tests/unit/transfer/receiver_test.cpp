@@ -282,7 +282,10 @@ TEST_F(ReceiverTest, PhoneCancelDeletesPartAndALaterHeaderResumes) {
 
 TEST_F(ReceiverTest, PhoneCancelOfAnOutgoingBatchSetsItsFlag) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  t.cancel_flags["out-1-0"] = flag;
+  {
+    std::lock_guard lk(t.cancel_mu);  // the loop already runs
+    t.cancel_flags["out-1-0"] = flag;
+  }
   send_json(PacketKind::BATCH_CANCEL, json{{"batch", "out-1-0"}});
   sync();
   EXPECT_TRUE(flag->load());
