@@ -62,10 +62,20 @@ VirtualMic::VirtualMic(uint16_t phone_channels, uint32_t phone_rate, std::string
 VirtualMic::~VirtualMic() { stop_->store(true); }
 
 void VirtualMic::push(std::span<const uint8_t> payload) {
-  const std::vector<float> samples = pcm16le_to_f32(payload);
-  scratch_.clear();
-  resampler_.process(samples, scratch_);
-  if (!scratch_.empty()) ring_->append(scratch_);
+  // A packet may hold up to 16 MiB; converted whole, that could grow to
+  // hundreds of megabytes of floats of which the ring keeps 80 ms. Pieces of
+  // 100 ms give the same samples (the converter joins blocks exactly) with
+  // bounded memory.
+  const size_t frame_bytes = 2 * resampler_.in_channels();
+  const size_t piece = std::max<size_t>(1, resampler_.in_rate() / 10) * frame_bytes;
+  while (payload.size() >= frame_bytes) {
+    const auto part = payload.first(std::min(piece, payload.size() - payload.size() % frame_bytes));
+    payload = payload.subspan(part.size());
+    const std::vector<float> samples = pcm16le_to_f32(part);
+    scratch_.clear();
+    resampler_.process(samples, scratch_);
+    if (!scratch_.empty()) ring_->append(scratch_);
+  }
 }
 
 Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels) {

@@ -216,3 +216,28 @@ TEST(Cable, FirstMatchInOrderAndNamelessSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A huge packet converts piece by piece into the same newest 80 ms as a small
+// one ending the same way, without holding it all as floats at once.
+TEST(VirtualMic, HugePacketKeepsTheNewestEightyMilliseconds) {
+  auto ring = std::make_shared<SampleRing>(48000, 2);
+  VirtualMic mic(1, 8000, "CABLE Input", ring, std::make_shared<std::atomic<bool>>(false), 2, 48000);
+  std::vector<uint8_t> payload(1024 * 1024 + 1);  // 65 s at 8 kHz, and an odd byte
+  for (size_t i = 0; i + 1 < payload.size(); i += 2) payload[i] = static_cast<uint8_t>(i / 2);
+  mic.push(payload);
+  ASSERT_EQ(ring->size(), ring->cap());
+  std::vector<float> got(ring->cap());
+  ring->fill(std::span<float>(got));
+
+  // The same signal's last frames alone, through a converter at the same phase.
+  Resampler r(1, 8000, 2, 48000);
+  std::vector<float> all;
+  const auto samples = pcm16le_to_f32(std::span<const uint8_t>(payload).first(payload.size() - 1));
+  r.process(samples, all);
+  const std::vector<float> expect(all.end() - static_cast<ptrdiff_t>(got.size()), all.end());
+  EXPECT_EQ(got, expect);
+}
+
+}  // namespace
