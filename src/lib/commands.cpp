@@ -227,8 +227,8 @@ Reply forget_device(AppState& st, const std::string& id) {
 }
 
 Reply regenerate_pin(AppState& st) {
-  std::string pin = new_pin();
-  st.pin.set(std::move(pin));
+  // Also starts the count of wrong PINs afresh for the new PIN.
+  replace_pin(st);
   return snapshot(st);
 }
 

@@ -8,6 +8,7 @@
 #include "app_context.h"
 #include "framework/opener.h"
 #include "lib/entry.h"
+#include "server/records.h"
 #include "util/log.h"
 
 namespace tamsorin {
@@ -15,49 +16,6 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailed = 101;
-
-nlohmann::ordered_json audio_cfg_json(const AudioCfg& a) {
-  nlohmann::ordered_json j;
-  j["enabled"] = a.enabled;
-  j["rate"] = a.rate;
-  j["channels"] = a.channels;
-  return j;
-}
-
-nlohmann::ordered_json session_payload(const SessionInfo& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  nlohmann::ordered_json j;
-  j["device_id"] = s.device_id;
-  j["device_name"] = s.device_name;
-  j["model"] = s.model;
-  j["app_version"] = s.app_version;
-  j["address"] = s.address;
-  j["since_ms"] = s.since_ms;
-  if (s.config) {
-    const auto& v = s.config->video;
-    nlohmann::ordered_json video;
-    video["enabled"] = v.enabled;
-    video["width"] = v.width;
-    video["height"] = v.height;
-    video["fps"] = v.fps;
-    video["codec"] = v.codec;
-    video["facing"] = v.facing;
-    video["rotation"] = v.rotation;
-    nlohmann::ordered_json cfg;
-    cfg["video"] = video;
-    cfg["mic"] = audio_cfg_json(s.config->mic);
-    cfg["speaker"] = audio_cfg_json(s.config->speaker);
-    j["config"] = cfg;
-  } else {
-    j["config"] = nullptr;
-  }
-  j["mic_device"] = opt(s.mic_device);
-  j["mic_error"] = opt(s.mic_error);
-  j["speaker_device"] = opt(s.speaker_device);
-  j["speaker_error"] = opt(s.speaker_error);
-  j["phone_status"] = s.phone_status ? nlohmann::ordered_json(*s.phone_status) : nullptr;
-  return j;
-}
 
 struct ContextJob {
   fw::AssetTable assets;
@@ -106,7 +64,7 @@ WindowEvent ui_event_payload(const UiEvent& event) {
       [](const auto& e) -> WindowEvent {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, UiEvent::Session>)
-          return {"session", e.info ? session_payload(*e.info) : nlohmann::ordered_json(nullptr)};
+          return {"session", e.info ? to_json(*e.info) : nlohmann::ordered_json(nullptr)};
         else if constexpr (std::is_same_v<T, UiEvent::PhoneStatus>)
           return {"phone_status", nlohmann::ordered_json(e.value)};
         else if constexpr (std::is_same_v<T, UiEvent::Toast>)

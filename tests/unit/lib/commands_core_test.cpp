@@ -1,4 +1,5 @@
 // The dispatcher and the core commands, called with JSON as the page sends it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -382,9 +383,11 @@ TEST_F(CommandsTest, GetStats) {
 }
 
 TEST_F(CommandsTest, SetupVcamFailureStillRefreshesTheCamera) {
-  // The test program has no camera library beside it.
+  // No camera device can be made on a test machine; which step fails depends on
+  // whether a camera library lies beside the test program.
   auto r = run("setup_vcam");
-  EXPECT_EQ(rejection(r), kLibraryNotFound);
+  EXPECT_THAT(rejection(r), ::testing::AnyOf(kLibraryNotFound, "failed to start pkexec",
+                                              "Registration was cancelled or failed."));
   EXPECT_EQ(services.pool_runs, 1);
   EXPECT_EQ(t.refreshes(), 1u);
 }
