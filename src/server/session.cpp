@@ -69,6 +69,8 @@ void session_timer_loop(std::shared_ptr<AppState> state, Sender<Packet> tx, std:
   for (;;) {
     if (shared->timer_stop.load()) return;
     std::this_thread::sleep_for(kTick);
+    // A timer whose session has ended must not take a request meant for the next one.
+    if (shared->timer_stop.load()) return;
     const MonoTime now = mono_now();
     if (state->disconnect_requested.exchange(false)) {
       (void)tx.try_send(make_packet(PacketKind::BYE, bytes_of(kClosedOnPc)));
@@ -309,6 +311,9 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
   info.app_version = hello.app_version;
   info.address = ip_text(peer);
   info.since_ms = now_micros() / 1000;
+  // Cleared before the session is visible, so that a disconnect asked for as
+  // soon as the page sees it is not lost.
+  state->disconnect_requested.store(false);
   state->session.set(info);
   {
     // Emitted under the lock so that no later update of this session can
@@ -316,7 +321,6 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
     auto s = state->session.lock();
     state->emit(UiEvent{UiEvent::Session{*s}});
   }
-  state->disconnect_requested.store(false);
 
   timeval none{0, 0};
   if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return Error(errno_text(errno));

@@ -176,6 +176,13 @@ class IncomingLoop {
       it.owner = generation_;
     });
     open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0, parts.size() == 1};
+    // A cancel from the page may have landed while the file was being opened:
+    // it wins over the "active" just written.
+    if (user_cancelled(h.batch)) {
+      batch.cancelled = true;
+      drop_partial_file();
+      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.state = xfer::kCancelled; });
+    }
   }
 
   void on_data(const Packet& p) {
