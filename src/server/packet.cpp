@@ -252,4 +252,13 @@ void writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::
   rx.close();
 }
 
+std::vector<uint8_t> be64(uint64_t v) {
+  std::vector<uint8_t> out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return out;
+}
+
 }  // namespace tamsorin

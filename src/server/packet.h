@@ -57,6 +57,9 @@ struct Packet {
   std::vector<uint8_t> payload;
 };
 
+// Eight bytes, most significant first (PING and PONG payloads).
+std::vector<uint8_t> be64(uint64_t v);
+
 // A packet with flags 0 and the current wall clock.
 Packet make_packet(uint8_t kind, std::vector<uint8_t> payload = {});
 

@@ -33,15 +33,6 @@ constexpr uint32_t kFullTurn = 360;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::vector<uint8_t> be64(uint64_t v) {
-  std::vector<uint8_t> out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  return out;
-}
-
 std::string ip_text(const sockaddr_storage& peer) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET) {

@@ -23,22 +23,7 @@ using Json = nlohmann::json;
 namespace {
 
 // Names that are not UTF-8 are shown with U+FFFD in place of each bad byte.
-std::string lossy_text(const std::string& s) {
-  if (valid_utf8(s)) return s;
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && valid_utf8(std::string_view(s).substr(i, n))) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_text(const std::string& s) { return utf8_lossy(s); }
 
 class FileCloser {
  public:

@@ -59,6 +59,21 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(a, b - a);
 }
 
+std::string utf8_lossy(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = seq_len(s, i, nullptr)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -33,14 +33,7 @@ uint64_t get_be(const uint8_t* p, int n) {
 
 }  // namespace
 
-std::vector<uint8_t> be64(uint64_t v) {
-  std::vector<uint8_t> out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  return out;
-}
+std::vector<uint8_t> be64(uint64_t v) { return tamsorin::be64(v); }
 
 std::string payload_text(const Packet& p) { return std::string(p.payload.begin(), p.payload.end()); }
 
