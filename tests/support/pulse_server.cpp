@@ -48,7 +48,12 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string& why) {
       std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                "--system=false", "--log-target=file:" + d + "/pa.log", "-F", d + "/test.pa"},
       std::map<std::string, std::string>{
-          {"PULSE_RUNTIME_PATH", d + "/run"}, {"PULSE_STATE_PATH", d + "/state"}, {"HOME", d + "/home"}});
+          {"PULSE_RUNTIME_PATH", d + "/run"},
+          {"PULSE_STATE_PATH", d + "/state"},
+          {"HOME", d + "/home"},
+          // Off the session bus: a second server there would find the audio
+          // server's bus name taken and refuse to start.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   s->address_ = "unix:" + d + "/native";
   struct stat st;
   for (int i = 0; i < 100 && stat((d + "/native").c_str(), &st) != 0; ++i)
