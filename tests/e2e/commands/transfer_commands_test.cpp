@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/files.h"
 #include "phone/test_phone.h"
 #include "shared_core.h"
 
@@ -15,26 +16,13 @@ namespace tamsorin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write;
+using test::pattern;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::call;
 using test::rejection;
 using test::TestPhone;
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class TransferCommands : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/files.h"
 #include "phone/test_phone.h"
 #include "server/listener.h"
 #include "support/process.h"
@@ -19,31 +20,12 @@ namespace tamsorin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::write;
+using test::pattern;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::TestPhone;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // What the phone got of one batch from the PC.
 struct Arrived {

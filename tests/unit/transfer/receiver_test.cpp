@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "transfer/transfer_state.h"
 #include "transfer_testing.h"
@@ -18,14 +19,8 @@ namespace tamsorin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Every entry below `root` with its kind and content, to see that nothing
 // there changed.
