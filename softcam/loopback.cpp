@@ -56,7 +56,6 @@ std::vector<LoopbackDevice> list_loopback_devices(const std::string& class_dir) 
 std::optional<LoopbackDevice> choose_device(const std::vector<LoopbackDevice>& devices, const std::string& label) {
   for (const auto& d : devices)
     if (d.name == label) return d;
-  if (!devices.empty()) return devices.front();
   return std::nullopt;
 }
 

@@ -21,7 +21,9 @@ struct LoopbackDevice {
 // the loopback driver gives its devices a "max_openers" attribute.
 std::vector<LoopbackDevice> list_loopback_devices(const std::string& class_dir);
 
-// The device labelled `label`, else the first loopback device.
+// The device labelled `label`, or none: a loopback device under another label
+// belongs to another program, and pictures written into it would go to that
+// program's viewers.
 std::optional<LoopbackDevice> choose_device(const std::vector<LoopbackDevice>& devices,
                                             const std::string& label = kCameraLabel);
 

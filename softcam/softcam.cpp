@@ -1,5 +1,11 @@
 // The camera library over a v4l2loopback device: the picture is converted to
 // packed 4:2:2 and written to the device once per frame.
+//
+// The writer streams on its output queue as soon as the format is set and
+// streams off before it closes: older drivers hand the output side back on
+// close only to an opener that streamed on (without it the device offers
+// neither side until the module is reloaded), and newer ones refuse write()
+// from an opener that is not the streaming writer.
 #include "softcam.h"
 
 #include <fcntl.h>
@@ -79,6 +85,11 @@ bool set_format(int fd, const softcam::PixFormat& f) {
   return fmt.fmt.pix.width == f.width && fmt.fmt.pix.height == f.height && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV;
 }
 
+int stream(int fd, unsigned long req) {
+  int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  return xioctl(fd, req, &type);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,11 +97,12 @@ extern "C" {
 void* scCreateCamera(int32_t width, int32_t height, float /*framerate*/) {
   const softcam::PixFormat f = softcam::yuyv_format(width, height);
   if (f.sizeimage == 0) return nullptr;
+  // Only our own labelled device: another program's loopback device is its own.
   auto dev = softcam::choose_device(softcam::list_loopback_devices(kClassDir));
   if (!dev) return nullptr;
   int fd = ::open(dev->node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  if (!usable_output(fd) || !set_format(fd, f)) {
+  if (!usable_output(fd) || !set_format(fd, f) || stream(fd, VIDIOC_STREAMON) < 0) {
     ::close(fd);
     return nullptr;
   }
@@ -109,6 +121,7 @@ void* scCreateCamera(int32_t width, int32_t height, float /*framerate*/) {
 void scDeleteCamera(void* camera) {
   auto* cam = static_cast<Camera*>(camera);
   if (!cam) return;
+  (void)stream(cam->fd, VIDIOC_STREAMOFF);
   ::close(cam->fd);
   delete cam;
 }

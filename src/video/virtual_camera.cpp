@@ -89,6 +89,11 @@ std::optional<fs::path> find_softcam_dll() {
 
 Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<fs::path>& library, uint64_t width,
                                                               uint64_t height) {
+  return open_virtual_camera_at(library, width, height, kVideo4LinuxDir);
+}
+
+Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<fs::path>& library, uint64_t width,
+                                                              uint64_t height, const fs::path& video4linux) {
   if (!library) return Error(kLibraryNotFound);
   void* lib = dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -112,6 +117,7 @@ Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optiona
   void* handle = reinterpret_cast<CreateFn>(syms[0])(int32_t(w), int32_t(h), 0.0f);
   if (!handle) {
     dlclose(lib);
+    if (!labelled_camera_exists(video4linux)) return Error(kNoCameraDevice);
     return Error(kCreateFailed);
   }
   return std::unique_ptr<CameraBackend>(new VirtualCamera(lib, handle, reinterpret_cast<DeleteFn>(syms[1]),

@@ -14,6 +14,8 @@ inline constexpr const char* kCameraName = "Tamsorin Virtual Camera";
 inline constexpr const char* kLibraryNotFound = "softcam.so not found";
 inline constexpr const char* kCreateFailed =
     "Could not create the virtual camera (is another Tamsorin window running?)";
+inline constexpr const char* kNoCameraDevice =
+    "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera.";
 inline constexpr const char* kSymbolFailed = "GetProcAddress failed";
 inline constexpr const char* kSymbolFailedSilently = "GetProcAddress failed, but system did not report the error";
 
@@ -22,7 +24,12 @@ inline constexpr const char* kSymbolFailedSilently = "GetProcAddress failed, but
 std::optional<std::filesystem::path> find_softcam_dll_in(const std::filesystem::path& dir);
 
 // Loads the library at `library` (none: "softcam.so not found") and makes a
-// camera of width x height, each rounded down to a multiple of 4.
+// camera of width x height, each rounded down to a multiple of 4. When the
+// library makes none, the video4linux class folder tells why: no device with
+// our label (the user is sent to Setup), or a device that someone else holds.
+Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<std::filesystem::path>& library,
+                                                              uint64_t width, uint64_t height,
+                                                              const std::filesystem::path& video4linux);
 Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optional<std::filesystem::path>& library,
                                                               uint64_t width, uint64_t height);
 

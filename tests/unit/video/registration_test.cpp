@@ -35,11 +35,22 @@ struct Registration : ::testing::Test {
       return exit_code;
     };
     s.video4linux = sysfs;
+    s.sys_module = dir.path() + "/module";
+    s.modules = modules;
     return s;
   }
 
+  // The running kernel's module list as an installed v4l2loopback-dkms leaves it.
+  void install_module(const std::string& line) {
+    fs::create_directories(modules);
+    std::ofstream(modules / "modules.dep") << "kernel/drivers/media/mc/mc.ko:\n" << line << "\n";
+  }
+
+  Registration() { install_module("updates/dkms/v4l2loopback.ko: kernel/drivers/media/v4l2-core/videodev.ko"); }
+
   test::TempDir dir;
   fs::path sysfs = fs::path(dir.path()) / "video4linux";
+  fs::path modules = fs::path(dir.path()) / "lib-modules";
   bool library = true, start_error = false, creates_device = true;
   int exit_code = 0;
   std::vector<std::vector<std::string>> runs;
@@ -66,19 +77,28 @@ TEST_F(Registration, RegisteredMeansALabelledLoopbackDevice) {
   EXPECT_FALSE(vcam_registered(sys()));  // no video4linux folder at all
 }
 
-TEST_F(Registration, RunsTheModuleLoadAsAnArgumentList) {
+TEST_F(Registration, OnePrivilegedStepWithAFixedScriptAndTheLabelAsItsArgument) {
   auto r = register_vcam(sys());
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, "Tamsorin Virtual Camera registered");
   ASSERT_EQ(runs.size(), 1u);
   const auto& argv = runs[0];
-  ASSERT_EQ(argv.size(), 5u);
+  ASSERT_EQ(argv.size(), 6u);
   EXPECT_EQ(fs::path(argv[0]).filename(), "pkexec");
-  EXPECT_EQ(fs::path(argv[1]).filename(), "modprobe");
-  EXPECT_EQ(argv[2], "v4l2loopback");
-  EXPECT_EQ(argv[3], "exclusive_caps=1");
-  // One argument with its space, no shell quoting.
-  EXPECT_EQ(argv[4], "card_label=Tamsorin Virtual Camera");
+  EXPECT_EQ(argv[1], "/bin/sh");
+  EXPECT_EQ(argv[2], "-c");
+  EXPECT_EQ(argv[3], kRegistrationScript);
+  // The label reaches the script whole, as its first argument, never spliced in.
+  EXPECT_EQ(argv[5], "Tamsorin Virtual Camera");
+  EXPECT_EQ(std::string(kRegistrationScript).find("Tamsorin"), std::string::npos);
+}
+
+TEST(RegistrationScript, TheShellTakesIt) {
+  // The script itself runs for real against the driver in the guest test; here
+  // only that a shell reads it without a syntax error.
+  auto checked = run_process({"sh", "-n", "-c", kRegistrationScript});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, 0);
 }
 
 TEST_F(Registration, FailureTexts) {
@@ -91,6 +111,10 @@ TEST_F(Registration, FailureTexts) {
   };
   const Case cases[] = {
       {"no library", false, false, true, 0, "softcam.so not found", 0},
+      {"module loaded by another program that cannot add one", true, false, false, 3,
+       "Another program loaded the v4l2loopback module, and this version of it cannot add a camera. Close that "
+       "program, unload the module (sudo modprobe -r v4l2loopback) and register again.",
+       1},
       {"cannot start", true, true, true, 0, "failed to start pkexec", 1},
       {"refused prompt", true, false, true, 126, "Registration was cancelled or failed.", 1},
       {"no device after success", true, false, false, 0, "Registration was cancelled or failed.", 1},
@@ -106,6 +130,41 @@ TEST_F(Registration, FailureTexts) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.text) << c.what;
     EXPECT_EQ(runs.size(), c.runs) << c.what;
+  }
+}
+
+TEST_F(Registration, AModuleThatIsNeitherInstalledNorLoadedNamesThePackage) {
+  const std::string missing =
+      "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms";
+  struct Case {
+    const char* what;
+    std::string dep_line;
+    bool loaded;
+    bool available;
+  };
+  const Case cases[] = {
+      {"installed by dkms", "updates/dkms/v4l2loopback.ko: kernel/drivers/media/v4l2-core/videodev.ko", false, true},
+      {"compressed", "updates/dkms/v4l2loopback.ko.xz: kernel/drivers/media/v4l2-core/videodev.ko.xz", false, true},
+      {"not installed", "kernel/drivers/media/v4l2-core/videodev.ko: kernel/drivers/media/mc/mc.ko", false, false},
+      {"a module with a longer name only", "extra/v4l2loopback2.ko:", false, false},
+      {"loaded from elsewhere", "", true, true},
+  };
+  for (const auto& c : cases) {
+    runs.clear();
+    fs::remove_all(dir.path() + "/module");
+    install_module(c.dep_line);
+    if (c.loaded) fs::create_directories(dir.path() + "/module/v4l2loopback");
+    EXPECT_EQ(loopback_module_available(sys()), c.available) << c.what;
+    auto r = register_vcam(sys());
+    if (c.available) {
+      EXPECT_TRUE(r) << c.what;
+      EXPECT_EQ(runs.size(), 1u) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), missing) << c.what;
+      EXPECT_TRUE(runs.empty()) << c.what << ": no password prompt for nothing";
+    }
+    fs::remove_all(sysfs);
   }
 }
 
@@ -151,19 +210,22 @@ TEST(RunProcess, ExitCodesAndStartFailures) {
   EXPECT_FALSE(run_process({"/nonexistent/program"}));
 }
 
-TEST(VcamStatusTest, ThreeCases) {
+TEST(VcamStatusTest, FourCases) {
   struct Case {
-    bool found, registered, ready;
+    bool found, registered, module, ready;
     std::string detail, fix;
   };
   const Case cases[] = {
-      {false, false, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
-      {false, true, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
-      {true, true, true, "Tamsorin Virtual Camera (V4L2)", "none"},
-      {true, false, false, "Tamsorin Virtual Camera is not registered yet.", "win_register"},
+      {false, false, true, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
+      {false, true, true, false, "Virtual camera files are missing. Please reinstall Tamsorin.", "none"},
+      {true, true, true, true, "Tamsorin Virtual Camera (V4L2)", "none"},
+      {true, false, true, false, "Tamsorin Virtual Camera is not registered yet.", "win_register"},
+      {true, false, false, false,
+       "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms",
+       "linux_module"},
   };
   for (const auto& c : cases) {
-    auto s = vcam_status(c.found, c.registered);
+    auto s = vcam_status(c.found, c.registered, c.module);
     EXPECT_EQ(s.ready, c.ready);
     EXPECT_EQ(s.detail, c.detail);
     EXPECT_EQ(s.fix, c.fix);

@@ -126,13 +126,14 @@ TEST(LoopbackDevices, ListedByNumberWithoutOtherCameras) {
   EXPECT_TRUE(softcam::list_loopback_devices((root / "missing").string()).empty());
 }
 
-TEST(LoopbackDevices, ChoiceTakesOurLabelElseTheFirst) {
+TEST(LoopbackDevices, ChoiceTakesOurLabelAndNeverAnotherProgramsDevice) {
   using D = softcam::LoopbackDevice;
   const std::vector<D> ours{{2, "Dummy video device (0x0000)", "/dev/video2"},
                             {10, "Tamsorin Virtual Camera", "/dev/video10"}};
   EXPECT_EQ(softcam::choose_device(ours)->node, "/dev/video10");
+  // Pictures written there would reach the other program's viewers.
   const std::vector<D> others{{4, "OBS", "/dev/video4"}, {7, "Other", "/dev/video7"}};
-  EXPECT_EQ(softcam::choose_device(others)->node, "/dev/video4");
+  EXPECT_FALSE(softcam::choose_device(others));
   EXPECT_FALSE(softcam::choose_device({}));
 }
 

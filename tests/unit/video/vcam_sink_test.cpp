@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "support/process.h"
 #include "unit/video/fakecam.h"
 #include "unit/video/h264_clip.h"
+#include "video/vcam.h"
 #include "video/virtual_camera.h"
 
 using namespace tamsorin;
@@ -95,7 +99,13 @@ TEST_F(SinkTest, SizesCutToFourKeepTheirCamera) {
 
 TEST_F(SinkTest, CreationIsRetriedEveryThreeSeconds) {
   fake.set_fail_create(true);
-  auto sink = make();
+  // Our labelled device exists, so a refusal means someone else holds it.
+  test::TempDir sysfs;
+  const std::filesystem::path dev = std::filesystem::path(sysfs.path()) / "video10";
+  std::filesystem::create_directories(dev);
+  std::ofstream(dev / "name") << "Tamsorin Virtual Camera\n";
+  std::ofstream(dev / "max_openers") << "10\n";
+  auto sink = make([&](uint64_t w, uint64_t h) { return open_virtual_camera_at(find_softcam_dll(), w, h, dev.parent_path()); });
   sink.tick(1280, 720);
   EXPECT_EQ(fake.creates(), 1);
   EXPECT_EQ(error(), "Could not create the virtual camera (is another Tamsorin window running?)");

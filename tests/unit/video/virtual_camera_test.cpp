@@ -89,11 +89,32 @@ TEST(OpenVirtualCamera, FailureTextsFromRealFiles) {
   EXPECT_NE(missing.error().cause()->message().find("scIsConnected"), std::string::npos);
   EXPECT_FALSE(still_loaded(partial));
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto refused = open_virtual_camera_at(null_create, 1280, 720);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Could not create the virtual camera (is another Tamsorin window running?)");
-    EXPECT_FALSE(still_loaded(null_create));
+  // A refusal says why: without our labelled device the user is sent to
+  // Setup; with it, someone else holds the device.
+  const fs::path sysfs = fs::path(dir.path()) / "video4linux";
+  struct Refusal {
+    std::string label;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"", "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera."},
+      {"OBS Virtual Camera", "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera."},
+      {"Tamsorin Virtual Camera", "Could not create the virtual camera (is another Tamsorin window running?)"},
+  };
+  for (const auto& r : refusals) {
+    fs::remove_all(sysfs);
+    fs::create_directories(sysfs);
+    if (!r.label.empty()) {
+      fs::create_directories(sysfs / "video4");
+      std::ofstream(sysfs / "video4" / "name") << r.label << "\n";
+      std::ofstream(sysfs / "video4" / "max_openers") << "10\n";
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = open_virtual_camera_at(null_create, 1280, 720, sysfs);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), r.text) << "label " << r.label;
+      EXPECT_FALSE(still_loaded(null_create));
+    }
   }
 }
 
