@@ -611,8 +611,13 @@ function setupCard() {
     `<p>${para}</p>${action}</div></div>`;
   let camPara = esc(vcam.detail);
   if (st.vcam_error && vcam.ready === true) camPara += `<br><span class="danger-text">${esc(st.vcam_error)}</span>`;
-  const camAction = vcam.fix === 'win_register'
-    ? `<button class="btn primary" id="setupVcam">${icon('shield', 16)}${t('btn_register')}</button>` : '';
+  // Without the loopback module the package comes first, then the same button.
+  const camCmd = 'sudo apt install v4l2loopback-dkms';
+  const camInstall = vcam.fix === 'linux_module'
+    ? `<p>${t('linux_install_help')}</p><div class="code"><span>${esc(camCmd)}</span>` +
+      `<button class="btn sm" data-copy="${esc(camCmd)}">${icon('copy', 14)}</button></div>` : '';
+  const camAction = camInstall + (vcam.fix === 'win_register' || vcam.fix === 'linux_module'
+    ? `<button class="btn primary" id="setupVcam">${icon('shield', 16)}${t('btn_register')}</button>` : '');
   const micAction = audio.mic_fix === 'win_vbcable'
     ? `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
       `<button class="btn" id="recheck">${icon('refresh', 16)}</button></div>` : '';

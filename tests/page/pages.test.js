@@ -551,6 +551,21 @@ describe('setup, settings and introduction', () => {
     await p.close();
   });
 
+  test('setup page: without the loopback module it names the package and the command, then offers registering', async () => {
+    const detail = 'The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms';
+    const f = fx.fixture({ state: { ...fx.unready() } });
+    f.state.vcam = { ready: false, detail, fix: 'linux_module' };
+    const p = await open(f);
+    await go(p.page, 'setup');
+    const cam = '#main .status-item:first-child';
+    assert.equal(await text(p.page, `${cam} .code span`), 'sudo apt install v4l2loopback-dkms');
+    assert.ok((await text(p.page, cam)).includes('Install v4l2loopback first, then press the button:'));
+    assert.ok((await text(p.page, cam)).includes(detail));
+    await p.page.click(`${cam} [data-copy]`);
+    assert.equal(await count(p.page, '#setupVcam'), 1);
+    await p.close();
+  });
+
   test('settings: language, switches, PC name, remembered phones', async () => {
     const p = await open(fx.fixture());
     await go(p.page, 'settings');

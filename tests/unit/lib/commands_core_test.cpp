@@ -7,6 +7,7 @@
 
 #include "commands_fixture.h"
 #include "server/packet.h"
+#include "video/vcam.h"
 #include "video/virtual_camera.h"
 
 namespace tamsorin {
@@ -386,7 +387,7 @@ TEST_F(CommandsTest, SetupVcamFailureStillRefreshesTheCamera) {
   // No camera device can be made on a test machine; which step fails depends on
   // whether a camera library lies beside the test program.
   auto r = run("setup_vcam");
-  EXPECT_THAT(rejection(r), ::testing::AnyOf(kLibraryNotFound, "failed to start pkexec",
+  EXPECT_THAT(rejection(r), ::testing::AnyOf(kLibraryNotFound, kModuleMissing, "failed to start pkexec",
                                               "Registration was cancelled or failed."));
   EXPECT_EQ(services.pool_runs, 1);
   EXPECT_EQ(t.refreshes(), 1u);
