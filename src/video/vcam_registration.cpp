@@ -122,8 +122,12 @@ bool loopback_module_available(const VcamSystem& sys) {
 }
 
 std::vector<std::string> registration_command() {
-  return {first_existing({"/usr/bin/pkexec", "/bin/pkexec"}, "pkexec"), "/bin/sh", "-c", kRegistrationScript,
-          kScriptName, kCameraName};
+  return {first_existing({"/usr/bin/pkexec", "/bin/pkexec"}, "pkexec"),
+          "/bin/sh",
+          "-c",
+          kRegistrationScript,
+          kScriptName,
+          kCameraName};
 }
 
 Result<std::string> register_vcam() { return register_vcam(VcamSystem{}); }

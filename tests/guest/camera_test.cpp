@@ -3,19 +3,18 @@
 // The tests build on each other and run in this order: registration loads the
 // module, the library and the sink use its device, the program feeds it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -106,8 +105,8 @@ Capture capture(const std::string& node, int count = 2) {
     c.height = std::stoi(m[2]);
   }
   if (std::regex_search(all, m, std::regex(R"(Pixel Format\s*:\s*'(\w+)')"))) c.format = m[1];
-  test::Child reader({"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=" + std::to_string(count),
-                      "--stream-to=" + file});
+  test::Child reader(
+      {"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=" + std::to_string(count), "--stream-to=" + file});
   auto status = reader.wait(30s);
   if (!status || *status != 0) {
     c.error = "v4l2-ctl: " + reader.stderr_text() + all;
@@ -145,9 +144,8 @@ void expect_quadrants(const Capture& c, int tolerance) {
   };
   for (const auto& [at, want] : spots) {
     const auto got = c.yuv(at.first, at.second);
-    EXPECT_TRUE(near(got, want, tolerance))
-        << "at " << at.first << "," << at.second << ": " << text(got) << " for " << int(want.y) << "/"
-        << int(want.u) << "/" << int(want.v);
+    EXPECT_TRUE(near(got, want, tolerance)) << "at " << at.first << "," << at.second << ": " << text(got) << " for "
+                                            << int(want.y) << "/" << int(want.u) << "/" << int(want.v);
   }
 }
 
@@ -270,8 +268,8 @@ TEST(GuestLibrary, ConnectedWhileAReaderReadsAndNotWithinASecondAfter) {
   ASSERT_TRUE(cam) << cam.error().full();
   Feeder feed(**cam);
   EXPECT_TRUE((*cam)->idle());
-  auto reader = std::make_unique<test::Child>(
-      std::vector<std::string>{"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=100000", "--stream-to=/dev/null"});
+  auto reader = std::make_unique<test::Child>(std::vector<std::string>{
+      "v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=100000", "--stream-to=/dev/null"});
   ASSERT_TRUE(eventually([&] { return !(*cam)->idle(); }, 5s));
   // Still connected while it reads on.
   const auto hold = std::chrono::steady_clock::now() + 1500ms;
@@ -367,7 +365,8 @@ struct Program {
   bool camera_open(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end)
-      if (auto l = child.wait_for("STATS ", 2s); l && l->find("vcam=Some(\"Tamsorin Virtual Camera\")") != std::string::npos)
+      if (auto l = child.wait_for("STATS ", 2s);
+          l && l->find("vcam=Some(\"Tamsorin Virtual Camera\")") != std::string::npos)
         return true;
     return false;
   }
@@ -383,7 +382,8 @@ std::string clip_file(const std::string& dir) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(clip.config.data()), std::streamsize(clip.config.size()));
   for (int round = 0; round < 6; ++round)
-    for (const auto& f : clip.frames) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    for (const auto& f : clip.frames)
+      out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
   return path;
 }
 
@@ -450,7 +450,8 @@ TEST(GuestForeignDevice, AModuleLoadedByAnotherProgramIsNeverWrittenInto) {
   ASSERT_FALSE(vcam_registered());
   auto cam = open_virtual_camera(640, 360);
   ASSERT_FALSE(cam);
-  EXPECT_EQ(cam.error().message(), "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera.");
+  EXPECT_EQ(cam.error().message(),
+            "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera.");
 
   // Registering adds our device where the driver can, and says what to do
   // where it cannot.

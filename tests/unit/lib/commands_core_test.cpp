@@ -385,10 +385,11 @@ TEST_F(CommandsTest, GetStats) {
 
 TEST_F(CommandsTest, SetupVcamFailureStillRefreshesTheCamera) {
   // No camera device can be made on a test machine; which step fails depends on
-  // whether a camera library lies beside the test program.
+  // whether a camera library lies beside the test program and whether the
+  // loopback module is installed.
   auto r = run("setup_vcam");
   EXPECT_THAT(rejection(r), ::testing::AnyOf(kLibraryNotFound, kModuleMissing, "failed to start pkexec",
-                                              "Registration was cancelled or failed."));
+                                             "Registration was cancelled or failed."));
   EXPECT_EQ(services.pool_runs, 1);
   EXPECT_EQ(t.refreshes(), 1u);
 }

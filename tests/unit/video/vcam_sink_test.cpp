@@ -105,7 +105,8 @@ TEST_F(SinkTest, CreationIsRetriedEveryThreeSeconds) {
   std::filesystem::create_directories(dev);
   std::ofstream(dev / "name") << "Tamsorin Virtual Camera\n";
   std::ofstream(dev / "max_openers") << "10\n";
-  auto sink = make([&](uint64_t w, uint64_t h) { return open_virtual_camera_at(find_softcam_dll(), w, h, dev.parent_path()); });
+  auto sink =
+      make([&](uint64_t w, uint64_t h) { return open_virtual_camera_at(find_softcam_dll(), w, h, dev.parent_path()); });
   sink.tick(1280, 720);
   EXPECT_EQ(fake.creates(), 1);
   EXPECT_EQ(error(), "Could not create the virtual camera (is another Tamsorin window running?)");
