@@ -189,7 +189,9 @@ void append_json_string(std::string& out, std::string_view s) {
 Settings default_settings() {
   Settings s;
   auto h = host_name();
-  s.pc_name = h ? *h : kFallbackPcName;
+  // The system lets a host name hold any bytes; phones, the page and the
+  // settings file take only UTF-8.
+  s.pc_name = h ? utf8_lossy(*h) : kFallbackPcName;
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands_fixture.h"
 #include "server/packet.h"
+#include "video/vcam_sink.h"
 #include "video/virtual_camera.h"
 
 namespace tamsorin {
@@ -128,6 +129,87 @@ TEST_F(CommandsTest, GetStateAnswersTheSnapshot) {
   for (const char* key :
        {"version", "site_url", "os", "ips", "qr_svg", "qr_payload", "vcam", "vcam_device", "vcam_error", "audio"})
     EXPECT_TRUE(r->contains(key)) << key;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// The page gets the snapshot in field order from each of its four commands,
+// nested objects included, not sorted by the JSON value type on the way.
+TEST_F(CommandsTest, StateRepliesKeepTheSnapshotsFieldOrder) {
+  SessionInfo info;
+  info.device_id = "d1";
+  info.phone_status = json{{"battery", 5}};
+  st.session.set(info);
+  const std::vector<std::string> top = {"version", "site_url", "os",         "pc_name",  "port",
+                                        "pin",     "ips",      "qr_svg",     "qr_payload", "session",
+                                        "settings", "vcam",    "vcam_device", "vcam_error", "audio"};
+  const std::vector<std::string> settings = {
+      "port",        "pc_name",         "rotation",         "mirror",  "flip",           "auto_rotate",
+      "vcam_enabled", "mic_enabled",    "speaker_enabled",  "speaker_mirror", "vcam_width", "vcam_height",
+      "preview_enabled", "remember_devices", "trusted",     "onboarding_done", "language", "receive_dir"};
+  const std::pair<const char*, json> calls[] = {
+      {"get_state", json::object()},
+      {"update_settings", {{"patch", {{"mirror", true}}}}},
+      {"forget_device", {{"id", "nobody"}}},
+      {"regenerate_pin", json::object()},
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto r = test::call_ordered(t.core, services, cmd, args);
+    services.join();
+    ASSERT_TRUE(r) << cmd << ": " << r.error().message();
+    EXPECT_EQ(keys_of(*r), top) << cmd;
+    EXPECT_EQ(r->begin().key(), "version") << cmd;
+    EXPECT_EQ((*r)["version"], "1.2.1") << cmd;
+    EXPECT_EQ((--r->end()).key(), "audio") << cmd;
+    EXPECT_EQ(keys_of((*r)["settings"]), settings) << cmd;
+    EXPECT_EQ(keys_of((*r)["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"})) << cmd;
+    EXPECT_EQ(keys_of((*r)["audio"]),
+              (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}))
+        << cmd;
+    const auto session = keys_of((*r)["session"]);
+    ASSERT_FALSE(session.empty()) << cmd;
+    EXPECT_EQ(session.front(), "device_id") << cmd;
+    EXPECT_EQ(session.back(), "phone_status") << cmd;
+  }
+}
+
+// Camera texts that quote the system's paths and names may hold any bytes;
+// they reach the page as UTF-8 and no state command fails over them.
+TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
+  struct NamedCam : CameraBackend {
+    std::pair<uint64_t, uint64_t> size() const override { return {640, 480}; }
+    Status send_frame(const I420Frame&) override { return Error("gone from /dev/caf\xe9"); }
+    bool idle() override { return true; }
+    std::string name() const override { return "Cam\xff"; }
+  };
+  VcamSink sink(st.video_stats, {}, [](uint64_t, uint64_t) -> Result<std::unique_ptr<CameraBackend>> {
+    return Error("loading /opt/caf\xe9/softcam.so");
+  });
+  sink.tick(640, 480);
+  const std::string lossy = "\xEF\xBF\xBD";
+  for (const char* cmd : {"get_state", "update_settings", "forget_device", "regenerate_pin"}) {
+    const json args = std::string(cmd) == "update_settings" ? json{{"patch", {{"rotation", 90}}}}
+                      : std::string(cmd) == "forget_device"  ? json{{"id", "x"}}
+                                                             : json::object();
+    auto r = run(cmd, args);
+    ASSERT_TRUE(r) << cmd << ": " << r.error().message();
+    EXPECT_EQ((*r)["vcam_error"], "loading /opt/caf" + lossy + "/softcam.so") << cmd;
+  }
+  EXPECT_EQ(stored().rotation, 90u);
+
+  sink.install(std::make_unique<NamedCam>());
+  auto r = run("get_state");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["vcam_device"], "Cam" + lossy);
+  EXPECT_TRUE((*r)["vcam_error"].is_null());
+  sink.push(I420Frame{std::vector<uint8_t>(6), 2, 2});
+  r = run("get_state");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["vcam_error"], "gone from /dev/caf" + lossy);
 }
 
 // ---- update_settings ----
