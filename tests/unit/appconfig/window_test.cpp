@@ -111,7 +111,8 @@ void commands(const fw::AppHandle& app, const std::string& cmd, const nlohmann::
   if (cmd == "fail") return reply(Error("boom \"quoted\""));
   // Members out of sorted order, as the state snapshot holds them.
   if (cmd == "ordered")
-    return reply(nlohmann::ordered_json{{"version", "1"}, {"pc_name", "a"}, {"audio", {{"mic_ready", true}, {"fix", "x"}}}});
+    return reply(
+        nlohmann::ordered_json{{"version", "1"}, {"pc_name", "a"}, {"audio", {{"mic_ready", true}, {"fix", "x"}}}});
   if (cmd == "later") {
     app.pool().spawn([reply] {
       std::this_thread::sleep_for(50ms);
@@ -200,8 +201,8 @@ TEST(Window, BridgeEventsPolicyOpenerAndNavigation) {
   for (const auto& l : host.lines()) {
     if (l.find(" FAIL") != std::string::npos) ADD_FAILURE() << l;
   }
-  for (const char* name : {"shape", "echo", "error", "later", "order", "refused", "size", "event", "inline", "dynamic", "fetch",
-                           "own-fetch", "jpeg", "style", "violations", "opener-https", "small", "large"})
+  for (const char* name : {"shape", "echo", "error", "later", "order", "refused", "size", "event", "inline", "dynamic",
+                           "fetch", "own-fetch", "jpeg", "style", "violations", "opener-https", "small", "large"})
     EXPECT_TRUE(host.wait_for(std::string(name) + " ok", 1ms)) << name;
   EXPECT_EQ(host.wait_for("opener-refused", 1ms).has_value(), true);
   ASSERT_TRUE(still) << "the page did not finish";

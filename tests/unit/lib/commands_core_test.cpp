@@ -150,13 +150,15 @@ TEST_F(CommandsTest, StateRepliesKeepTheSnapshotsFieldOrder) {
   info.device_id = "d1";
   info.phone_status = json{{"battery", 5}};
   st.session.set(info);
-  const std::vector<std::string> top = {"version", "site_url", "os",         "pc_name",  "port",
-                                        "pin",     "ips",      "qr_svg",     "qr_payload", "session",
-                                        "settings", "vcam",    "vcam_device", "vcam_error", "audio"};
+  const std::vector<std::string> top = {"version",  "site_url", "os",          "pc_name",    "port",
+                                        "pin",      "ips",      "qr_svg",      "qr_payload", "session",
+                                        "settings", "vcam",     "vcam_device", "vcam_error", "audio"};
+  // clang-format off
   const std::vector<std::string> settings = {
-      "port",        "pc_name",         "rotation",         "mirror",  "flip",           "auto_rotate",
-      "vcam_enabled", "mic_enabled",    "speaker_enabled",  "speaker_mirror", "vcam_width", "vcam_height",
-      "preview_enabled", "remember_devices", "trusted",     "onboarding_done", "language", "receive_dir"};
+      "port", "pc_name", "rotation", "mirror", "flip", "auto_rotate", "vcam_enabled", "mic_enabled",
+      "speaker_enabled", "speaker_mirror", "vcam_width", "vcam_height", "preview_enabled", "remember_devices",
+      "trusted", "onboarding_done", "language", "receive_dir"};
+  // clang-format on
   const std::pair<const char*, json> calls[] = {
       {"get_state", json::object()},
       {"update_settings", {{"patch", {{"mirror", true}}}}},
@@ -197,10 +199,13 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
   });
   sink.tick(640, 480);
   const std::string lossy = "\xEF\xBF\xBD";
-  for (const char* cmd : {"get_state", "update_settings", "forget_device", "regenerate_pin"}) {
-    const json args = std::string(cmd) == "update_settings" ? json{{"patch", {{"rotation", 90}}}}
-                      : std::string(cmd) == "forget_device"  ? json{{"id", "x"}}
-                                                             : json::object();
+  const std::pair<const char*, json> calls[] = {
+      {"get_state", json::object()},
+      {"update_settings", {{"patch", {{"rotation", 90}}}}},
+      {"forget_device", {{"id", "x"}}},
+      {"regenerate_pin", json::object()},
+  };
+  for (const auto& [cmd, args] : calls) {
     auto r = run(cmd, args);
     ASSERT_TRUE(r) << cmd << ": " << r.error().message();
     EXPECT_EQ((*r)["vcam_error"], "loading /opt/caf" + lossy + "/softcam.so") << cmd;

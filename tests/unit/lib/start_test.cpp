@@ -48,8 +48,8 @@ TEST(StartCore, CameraSizeIsRaisedToTheSmallestAndTheSettingsKeepTheirs) {
     uint32_t width, height;
     VcamSize want;
   } cases[] = {
-      {0, 0, {320, 240}}, {1920, 100, {1920, 240}}, {100, 1080, {320, 1080}}, {320, 240, {320, 240}},
-      {1280, 720, {1280, 720}},
+      {0, 0, {320, 240}},     {1920, 100, {1920, 240}}, {100, 1080, {320, 1080}},
+      {320, 240, {320, 240}}, {1280, 720, {1280, 720}},
   };
   for (const auto& c : cases) {
     std::filesystem::create_directories(std::filesystem::path(home.settings_file()).parent_path());

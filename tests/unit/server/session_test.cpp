@@ -187,8 +187,8 @@ TEST_F(SessionTest, StreamConfigurationDrivesAudioAndVideoState) {
                                {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 2}}},
                                {"speaker", {{"enabled", true}}}})
                   .ok());
-  ev = events->wait<UiEvent::Session>([](auto& e) { return e.info && e.info->config && e.info->config->mic.rate == 48000; },
-                                      &from);
+  ev = events->wait<UiEvent::Session>(
+      [](auto& e) { return e.info && e.info->config && e.info->config->mic.rate == 48000; }, &from);
   ASSERT_TRUE(ev);
   if (pa) {
     EXPECT_EQ(ev->info->mic_device, "CABLE Input");
