@@ -1,7 +1,6 @@
 // The dispatcher and the core commands, called with JSON as the page sends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "commands_fixture.h"
 #include "audio/audio.h"
+#include "commands_fixture.h"
 #include "server/packet.h"
 #include "video/vcam_sink.h"
 #include "video/virtual_camera.h"
