@@ -1,6 +1,7 @@
 // The page bridge: window.appBridge with invoke, listen and (filled in by the
 // opener's script) opener. Every call is one message to the program, whose
-// reply is an envelope {ok, v} or {ok, e}.
+// reply is an envelope {ok, v} or {ok, e}, sent as its JSON text so that
+// objects keep the order of their members.
 (() => {
   'use strict';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tamsorin;
@@ -15,7 +16,13 @@
       return Promise.reject(text(e));
     }
     return Promise.resolve(sent).then(
-      (env) => {
+      (raw) => {
+        let env = raw;
+        try {
+          if (typeof raw === 'string') env = JSON.parse(raw);
+        } catch (e) {
+          throw 'invalid reply';
+        }
         if (env && env.ok === true) return env.v;
         throw env && typeof env.e === 'string' ? env.e : 'invalid reply';
       },

@@ -2,6 +2,7 @@
 // What the media session holds of the audio road: the virtual microphone fed
 // by the phone, the capture of the PC's sound for the phone's speaker, and the
 // audio status of the state snapshot.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +44,20 @@ struct AudioStatus {
   std::string mic_fix;
   bool speaker_ready = false;
   std::string speaker_detail;
+  bool operator==(const AudioStatus&) const = default;
 };
 
+// Asks the sound server afresh; may wait for it up to its time limit.
 AudioStatus audio_status();
+
+// How long current_audio_status waits for a fresh answer.
+inline constexpr std::chrono::milliseconds kStatusWait{200};
+
+// The status for callers that must never wait on the sound server, such as
+// the window's thread: each call asks the server off the caller's thread (or
+// joins the question already asked) and answers with that result when it
+// comes within kStatusWait, else with the last status found (the status of
+// missing devices before the first).
+AudioStatus current_audio_status();
 
 }  // namespace tamsorin

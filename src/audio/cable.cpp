@@ -80,10 +80,11 @@ std::optional<AudioDevice> pick_cable_device(std::vector<AudioDevice> devices) {
   return std::nullopt;
 }
 
-Result<std::optional<AudioDevice>> find_cable_device_checked() {
+Result<std::optional<AudioDevice>> find_cable_device_checked(std::string* why) {
   auto list = list_output_devices();
   if (!list) {
     if (list.error().message() == kServerTimeoutText) return list.take_error();
+    if (why) *why = list.error().message();
     return std::optional<AudioDevice>();
   }
   return pick_cable_device(std::move(*list));

@@ -1,6 +1,7 @@
 #pragma once
 // The playback side of the virtual audio cable, found by its name.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,8 @@ std::optional<AudioDevice> pick_cable_device(std::vector<AudioDevice> devices);
 std::optional<AudioDevice> find_cable_device();
 // The same, but a listing that failed because the server did not answer in
 // time is an error, so that a stuck server is not reported as a missing cable.
-Result<std::optional<AudioDevice>> find_cable_device_checked();
+// Another failed listing gives none, with its reason in `why` when asked.
+Result<std::optional<AudioDevice>> find_cable_device_checked(std::string* why = nullptr);
 
 // Full Unicode lower-casing of UTF-8 text; bytes that are not UTF-8 pass as
 // they are.

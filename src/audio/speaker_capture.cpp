@@ -56,7 +56,13 @@ std::string SpeakerCapture::name() const { return endpoint_name_ + audio_text::k
 // either way.
 Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, SpeakerSink sink) {
   auto found = default_output_device();
-  if (!found) return found.take_error();
+  // Without a server there is no output device either; only a server that
+  // does not answer in time is told as such.
+  if (!found && found.error().message() == kServerTimeoutText) return found.take_error();
+  if (!found) {
+    log::audio().info(fmt::runtime(audio_text::kNoOutputBecause), found.error().message());
+    return Error(audio_text::kNoOutput);
+  }
   if (!*found) return Error(audio_text::kNoOutput);
   AudioDevice device = std::move(**found);
   auto name = device_name(device);

@@ -82,9 +82,13 @@ Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t chann
   if (channels == 0) channels = 1;
   if (auto s = check_mic_format(rate, channels); !s) return s.take_error();
 
-  auto found = find_cable_device_checked();
+  std::string why;
+  auto found = find_cable_device_checked(&why);
   if (!found) return found.take_error();
-  if (!*found) return Error(audio_text::kNoCable);
+  if (!*found) {
+    if (!why.empty()) log::audio().info(fmt::runtime(audio_text::kNoCableBecause), why);
+    return Error(audio_text::kNoCable);
+  }
   AudioDevice device = std::move(**found);
   auto name = device_name(device);
   std::string endpoint = name ? *name : std::string();

@@ -157,7 +157,44 @@ void append_value(std::string& out, const Settings& s, size_t i, int indent) {
 }
 
 // One lock for every save, so that two savers never interleave their files.
+// Beside it each save holds the settings folder's lock, which a headless run
+// and a window run of the same user share.
 std::mutex g_save_mu;
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempDigits = 8;
+
+// Temporary files that write_file_atomic names after `file`: the name, the
+// marker and eight lower-case hexadecimal digits.
+bool is_temp_of(const std::string& name, const std::string& file) {
+  const std::string prefix = file + std::string(kTempMarker);
+  if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) return false;
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// A save killed half-way leaves its temporary file behind. While the save
+// locks are held no save of any of our runs is writing, so each temporary
+// file of ours found then is such a leftover. Without the folder's lock
+// nothing is removed: another run might be writing that very file.
+void remove_stale_temp_files(const fs::path& path) {
+  std::lock_guard lk(g_save_mu);
+  FolderLock lock(path.parent_path());
+  if (!lock.held()) return;
+  const fs::path target = follow_links(path);
+  std::vector<fs::path> dirs = {path.parent_path()};
+  if (target.parent_path() != path.parent_path()) dirs.push_back(target.parent_path());
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!is_temp_of(name, path.filename().string()) && !is_temp_of(name, target.filename().string())) continue;
+      std::error_code kind_ec;
+      if (!e.is_regular_file(kind_ec) || e.is_symlink(kind_ec)) continue;
+      std::error_code rm_ec;
+      fs::remove(e.path(), rm_ec);
+    }
+  }
+}
 
 }  // namespace
 
@@ -189,7 +226,9 @@ void append_json_string(std::string& out, std::string_view s) {
 Settings default_settings() {
   Settings s;
   auto h = host_name();
-  s.pc_name = h ? *h : kFallbackPcName;
+  // The system lets a host name hold any bytes; phones, the page and the
+  // settings file take only UTF-8.
+  s.pc_name = h ? utf8_lossy(*h) : kFallbackPcName;
   return s;
 }
 
@@ -281,7 +320,9 @@ nlohmann::json settings_to_value(const Settings& s) {
 }
 
 Settings load_settings() {
-  auto text = read_file(settings_path());
+  const fs::path path = settings_path();
+  remove_stale_temp_files(path);
+  auto text = read_file(path);
   if (!text || !valid_utf8(*text)) return default_settings();
   auto s = settings_from_text(*text);
   if (!s) return default_settings();
@@ -291,7 +332,11 @@ Settings load_settings() {
 void save_settings(const Settings& s) {
   std::string text = settings_to_pretty(s);
   std::lock_guard lk(g_save_mu);
-  if (auto st = write_file_atomic(settings_path(), text, 0600); !st)
+  const fs::path path = settings_path();
+  FolderLock lock(path.parent_path());
+  // A settings file that is a link stays one: the new file replaces the
+  // link's target, beside it.
+  if (auto st = write_file_atomic(follow_links(path), text, 0600); !st)
     log::config().warn("saving settings: {}", st.error().message());
 }
 

@@ -98,26 +98,25 @@ struct ReplyPost {
 gboolean finish_reply(gpointer data) {
   auto* post = static_cast<ReplyPost*>(data);
   if (!on_gtk_thread()) return G_SOURCE_REMOVE;
-  JSCValue* v = jsc_value_new_from_json(post->pending->js, post->envelope.c_str());
-  if (v) {
-    webkit_script_message_reply_return_value(post->pending->reply, v);
-    g_object_unref(v);
-  } else {
-    webkit_script_message_reply_return_error_message(post->pending->reply, "reply could not be read");
-  }
+  // The envelope goes over as its JSON text, which the bridge script parses:
+  // an object handed over as a value reaches the page with its members in
+  // an order of WebKit's own.
+  JSCValue* v = jsc_value_new_string(post->pending->js, post->envelope.c_str());
+  webkit_script_message_reply_return_value(post->pending->reply, v);
+  g_object_unref(v);
   // Copies of the reply function may be dropped on other threads later.
   post->pending->release();
   return G_SOURCE_REMOVE;
 }
 
-void post_reply(const std::shared_ptr<PendingReply>& pending, const Result<nlohmann::json>& r) {
+void post_reply(const std::shared_ptr<PendingReply>& pending, const Result<nlohmann::ordered_json>& r) {
   if (pending->done.exchange(true)) return;
   if (r.ok())
     log::framework().debug("reply to {}: ok", pending->cmd);
   else
     log::framework().debug("reply to {}: error: {}", pending->cmd, r.error().message());
-  nlohmann::json env = r.ok() ? nlohmann::json{{"ok", true}, {"v", r.value()}}
-                              : nlohmann::json{{"ok", false}, {"e", r.error().message()}};
+  nlohmann::ordered_json env = r.ok() ? nlohmann::ordered_json{{"ok", true}, {"v", r.value()}}
+                                      : nlohmann::ordered_json{{"ok", false}, {"e", r.error().message()}};
   auto* post = new ReplyPost{pending, dump(env)};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, finish_reply, post,
                              [](gpointer d) { delete static_cast<ReplyPost*>(d); });
@@ -135,7 +134,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value, std::string c
   };
   auto guard = std::make_shared<Guard>();
   guard->p = std::move(pending);
-  return [guard](Result<nlohmann::json> r) { post_reply(guard->p, r); };
+  return [guard](Result<nlohmann::ordered_json> r) { post_reply(guard->p, r); };
 }
 
 // ---- events --------------------------------------------------------------

@@ -25,8 +25,9 @@ struct Core;
 struct WindowImpl;
 class AppHandle;
 
-// Answers a call of the page; call exactly once, from any thread.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Answers a call of the page; call exactly once, from any thread. The value
+// reaches the page with its members in the order it holds them.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 // The program's own commands: every call whose name is not "plugin:...".
 // Runs on the GTK thread.
 using CommandHandler =

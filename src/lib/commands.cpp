@@ -35,7 +35,7 @@ namespace tamsorin {
 namespace {
 
 using Json = nlohmann::json;
-using Reply = Result<Json>;
+using Reply = Result<nlohmann::ordered_json>;
 
 constexpr std::string_view kNotAWebLink = "not a web link";
 constexpr std::string_view kFolderKind = "folder";
@@ -156,8 +156,9 @@ std::string path_text(const std::string& s) { return utf8_lossy(s); }
 
 bool is_local_path(const std::string& p) { return !p.empty() && p.front() == '/'; }
 
+// Read back as an ordered value so that the page gets the writer's field order.
 Reply snapshot(AppState& st) {
-  Json j = Json::parse(write_state_snapshot(build_state_snapshot(st)), nullptr, false);
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(st)), nullptr, false);
   if (j.is_discarded()) return Error(std::string(kSnapshotUnreadable));
   return j;
 }

@@ -28,8 +28,10 @@ class AppServices {
   virtual Status open_url(const std::string& url) = 0;
 };
 
-// Called exactly once, from any thread.
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
+// Called exactly once, from any thread. The reply keeps its members in the
+// order it holds them: the state snapshot's in field order, objects built as
+// maps in sorted key order.
+using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // Runs the command `cmd` with its JSON arguments object and answers through
 // `reply`: at once for the inline commands, from the blocking pool for the

@@ -123,7 +123,7 @@ void dispatch_command(const fw::AppHandle& app, const std::string& cmd, const nl
   if (!core || !services) return reply(Error("the core is not running"));
   // The services live in the managed state for the whole run, so commands may
   // keep the reference for their pool tasks.
-  invoke_handler(*core, **services, cmd, args, [reply](Result<nlohmann::json> r) { reply(std::move(r)); });
+  invoke_handler(*core, **services, cmd, args, [reply](Result<nlohmann::ordered_json> r) { reply(std::move(r)); });
 }
 
 void GuiServices::run_blocking(std::function<void()> fn) { app_.pool().spawn(std::move(fn)); }

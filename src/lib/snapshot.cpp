@@ -75,7 +75,9 @@ StateSnapshot build_state_snapshot(AppState& state) {
     s.vcam_device = *device;
     auto error = stats.vcam_error.lock();
     s.vcam_error = *error;
-    s.audio = audio_status();
+    // Never the server's own time limit: the page calls this on the
+    // window's thread.
+    s.audio = current_audio_status();
   }
   s.settings = std::move(settings);
   return s;

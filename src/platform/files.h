@@ -15,6 +15,25 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // flushed to disk, given `mode`, then renamed over the old one.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// The file a chain of symbolic links ends at; the path itself when it is no
+// link. A link that leads nowhere gives the path it names.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
+// An exclusive lock on a folder, held by one holder of all processes at a
+// time and let go when the holder ends, also when it is killed. A folder that
+// cannot be opened gives a lock that holds nothing (held() is false).
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& dir);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Creates the folder and its missing parents.
 Status make_dirs(const std::filesystem::path& path);
 

@@ -3,29 +3,38 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 namespace tamsorin {
 namespace {
 
-// Marks that combine with the character before them.
+// Marks that extend the character before them (combining marks, variation
+// selectors and their kin). Emoji skin-tone modifiers extend a cluster too,
+// but they are symbols that print on their own.
 bool is_combining(uint32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
-         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x0981 && c <= 0x0983) ||
-         (c >= 0x09BC && c <= 0x09D7 && c != 0x09BD && c != 0x09CE) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) ||
-         (c >= 0xFE00 && c <= 0xFE0F);
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+         utf8proc_category(cp) != UTF8PROC_CATEGORY_SK;
 }
 
 // Code points that print nothing visible: controls, format characters,
-// separators other than the blank, surrogates, private use and non-characters.
+// surrogates, private use, unassigned code points and every separator but the
+// blank.
 bool is_unprintable(uint32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0x00AD || c == 0x061C || c == 0x180E) return true;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return true;
-  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF) return true;
-  if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF)) return true;
-  if (c >= 0xF0000) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return true;
-  return false;
+  if (c == ' ') return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Decodes one UTF-8 sequence; invalid bytes come back as U+FFFD, one byte each.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/debug_quote.h"
+
 namespace tamsorin::json {
 namespace {
 
@@ -367,7 +369,7 @@ std::string describe(const Value& v) {
     case Value::Kind::Unsigned: return "integer `" + std::to_string(v.uns) + "`";
     case Value::Kind::Negative: return "integer `" + std::to_string(v.neg) + "`";
     case Value::Kind::Float: return "floating point `" + float_text(v.number) + "`";
-    case Value::Kind::String: return "string \"" + v.text + "\"";
+    case Value::Kind::String: return "string " + debug_quote(v.text);
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }

@@ -56,7 +56,8 @@ struct Member {
 Result<Value> parse(std::string_view text);
 
 // "null", "boolean `true`", "integer `5`", "floating point `90.5`",
-// "string \"x\"", "sequence", "map": what was found, for error texts.
+// "string \"x\"" (the text in its quoted debug form), "sequence", "map":
+// what was found, for error texts.
 std::string describe(const Value& v);
 
 // "invalid type: {found}, expected {expected}"

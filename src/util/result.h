@@ -36,6 +36,19 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // A value of another class that converts to T, such as one form of JSON
+  // value for another (never a number or a pointer turning into a flag).
+  template <class U>
+    requires(std::is_class_v<std::remove_cvref_t<U>> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             std::is_convertible_v<U &&, T>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  template <class U>
+    requires(std::is_class_v<U> && std::is_class_v<T> && !std::is_same_v<U, T> && std::is_convertible_v<U &&, T>)
+  Result(Result<U> other) : v_(std::in_place_index<1>, Error("")) {
+    if (other) v_.template emplace<0>(T(std::move(*other)));
+    else v_.template emplace<1>(other.take_error());
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -1,6 +1,7 @@
 #include "video/vcam_sink.h"
 
 #include "util/log.h"
+#include "util/text.h"
 #include "video/virtual_camera.h"
 
 namespace tamsorin {
@@ -9,6 +10,12 @@ VcamSink::VcamSink(std::shared_ptr<VideoStats> stats, SizeCallback on_size, Came
     : stats_(std::move(stats)), on_size_(std::move(on_size)), open_(std::move(open)) {
   if (!open_) open_ = [](uint64_t w, uint64_t h) { return open_virtual_camera(w, h); };
 }
+
+namespace {
+// Camera texts quote paths and names of the system, which may hold any bytes;
+// the page and the console take only UTF-8.
+std::string camera_text(const std::string& s) { return utf8_lossy(s); }
+}  // namespace
 
 void VcamSink::drop_camera() {
   camera_.reset();
@@ -41,7 +48,7 @@ void VcamSink::tick(uint64_t width, uint64_t height) {
       install(std::move(*back));
     } else {
       // Nothing is open now: the page must not name a camera that is gone.
-      stats_->vcam_error.set(back.error().message());
+      stats_->vcam_error.set(camera_text(back.error().message()));
       stats_->vcam_device.set(std::nullopt);
     }
     return;
@@ -52,7 +59,7 @@ void VcamSink::tick(uint64_t width, uint64_t height) {
   if (opened) {
     install(std::move(*opened));
   } else {
-    stats_->vcam_error.set(opened.error().message());
+    stats_->vcam_error.set(camera_text(opened.error().message()));
     stats_->vcam_device.set(std::nullopt);
   }
 }
@@ -62,13 +69,13 @@ void VcamSink::push(const I420Frame& frame) {
   auto sent = camera_->send_frame(frame);
   if (sent) return;
   log::video().warn("vcam send: {}", sent.error().message());
-  stats_->vcam_error.set(sent.error().message());
+  stats_->vcam_error.set(camera_text(sent.error().message()));
   drop_camera();
 }
 
 void VcamSink::install(std::unique_ptr<CameraBackend> camera) {
   const auto [w, h] = camera->size();
-  stats_->vcam_device.set(camera->name());
+  stats_->vcam_device.set(camera_text(camera->name()));
   stats_->vcam_error.set(std::nullopt);
   stats_->vcam_size.set({uint32_t(w), uint32_t(h)});
   if (on_size_) on_size_(uint32_t(w), uint32_t(h));

@@ -4,6 +4,7 @@
 
 #include "audio/device.h"
 #include "audio/pulse/query.h"
+#include "util/text.h"
 
 namespace tamsorin {
 namespace {
@@ -28,7 +29,8 @@ DeviceSampleFormat from_pulse(pa_sample_format_t f) {
 AudioDevice from_info(const pa_sink_info& i) {
   AudioDevice d;
   d.id = i.name ? i.name : "";
-  if (i.description) d.name = std::string(i.description);
+  // A description is whatever the device's driver or the user wrote.
+  if (i.description) d.name = utf8_lossy(i.description);
   d.monitor = i.monitor_source_name ? i.monitor_source_name : "";
   d.native = {i.sample_spec.rate, static_cast<uint16_t>(i.sample_spec.channels), from_pulse(i.sample_spec.format)};
   return d;

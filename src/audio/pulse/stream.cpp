@@ -59,8 +59,10 @@ class PulseStream final : public AudioStream {
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), pulse::kClientName);
     if (!ctx_) return Error("out of memory");
     pa_context_set_state_callback(ctx_, on_context_state, this);
-    if (pa_threaded_mainloop_start(ml_) < 0) return Error("cannot start the audio loop");
+    // Named before it starts: once it runs, naming it renames the calling
+    // thread (the "audio-stream" thread) instead.
     pa_threaded_mainloop_set_name(ml_, "audio-pulse");
+    if (pa_threaded_mainloop_start(ml_) < 0) return Error("cannot start the audio loop");
 
     const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
     pa_threaded_mainloop_lock(ml_);

@@ -97,6 +97,18 @@ TEST(Headless, TakenPortGivesTheNextOneAndTheSettingKeepsItsValue) {
   EXPECT_EQ(read(folder / "settings.json"), text);
 }
 
+// The program's own path is an argument like the others: a program started
+// under the name "--headless" runs headless.
+TEST(Headless, TheProgramsOwnNameCounts) {
+  test::TempDir home;
+  test::Child child({"bash", "-c", "exec -a --headless \"$0\"", test::build_path("tamsorin")},
+                    {{"HOME", home.path()},
+                     {"XDG_CONFIG_HOME", home.path() + "/.config"},
+                     {"TAMSORIN_LOG", "warn"},
+                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  EXPECT_TRUE(child.wait_for("PORT ")) << child.stderr_text();
+}
+
 TEST(Headless, BadSettingsFileGivesTheDefaults) {
   test::TempDir home;
   fs::path folder = fs::path(home.path()) / ".config" / "Tamsorin";

@@ -60,6 +60,10 @@ async function main() {
   await check('echo', async () => { const v = await b.invoke('echo', sent); return same(v, sent) || v; });
   await check('error', async () => { const e = await rejects(b.invoke('fail')); return e === 'boom "quoted"' || e; });
   await check('later', async () => (await b.invoke('later')) === 42);
+  await check('order', async () => {
+    const v = await b.invoke('ordered');
+    return (Object.keys(v).join() === 'version,pc_name,audio' && Object.keys(v.audio).join() === 'mic_ready,fix') || v;
+  });
   await check('refused', async () => { const e = await rejects(b.invoke('plugin:window|close')); return (typeof e === 'string' && e.includes('not allowed')) || e; });
   await check('size', async () => { const s = await b.invoke('plugin:window|inner_size'); return (s.width === 1180 && s.height === 760) || s; });
 
@@ -105,6 +109,10 @@ main().catch(e => report('main FAIL ' + String(e)));
 void commands(const fw::AppHandle& app, const std::string& cmd, const nlohmann::json& args, fw::Reply reply) {
   if (cmd == "echo") return reply(args);
   if (cmd == "fail") return reply(Error("boom \"quoted\""));
+  // Members out of sorted order, as the state snapshot holds them.
+  if (cmd == "ordered")
+    return reply(
+        nlohmann::ordered_json{{"version", "1"}, {"pc_name", "a"}, {"audio", {{"mic_ready", true}, {"fix", "x"}}}});
   if (cmd == "later") {
     app.pool().spawn([reply] {
       std::this_thread::sleep_for(50ms);
@@ -193,8 +201,8 @@ TEST(Window, BridgeEventsPolicyOpenerAndNavigation) {
   for (const auto& l : host.lines()) {
     if (l.find(" FAIL") != std::string::npos) ADD_FAILURE() << l;
   }
-  for (const char* name : {"shape", "echo", "error", "later", "refused", "size", "event", "inline", "dynamic", "fetch",
-                           "own-fetch", "jpeg", "style", "violations", "opener-https", "small", "large"})
+  for (const char* name : {"shape", "echo", "error", "later", "order", "refused", "size", "event", "inline", "dynamic",
+                           "fetch", "own-fetch", "jpeg", "style", "violations", "opener-https", "small", "large"})
     EXPECT_TRUE(host.wait_for(std::string(name) + " ok", 1ms)) << name;
   EXPECT_EQ(host.wait_for("opener-refused", 1ms).has_value(), true);
   ASSERT_TRUE(still) << "the page did not finish";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "audio/audio.h"
 #include "audio/device.h"
 #include "audio/stream_thread.h"
+#include "support/log_capture.h"
 #include "support/pulse_server.h"
+#include "util/log.h"
 
 using namespace tamsorin;
 using namespace std::chrono_literals;
@@ -236,6 +239,8 @@ TEST(AudioServer, SpeakerCaptureOfTheDefaultOutput) {
 TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
   TAMSORIN_NEED_PULSE(pa);
   auto st = audio_status();
+  // A server that answers at once is asked afresh by the window's form too.
+  EXPECT_EQ(current_audio_status(), st);
   EXPECT_TRUE(st.mic_ready);
   EXPECT_EQ(st.mic_detail, "Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".");
   EXPECT_EQ(st.mic_fix, "none");
@@ -255,6 +260,7 @@ TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
   unload("module-remap-source");
   unload("sink_name=CABLE_Input");
   st = audio_status();
+  EXPECT_EQ(current_audio_status(), st);
   EXPECT_FALSE(st.mic_ready);
   EXPECT_EQ(st.mic_detail, "Install the free VB-CABLE driver to get a virtual microphone.");
   EXPECT_EQ(st.mic_fix, "win_vbcable");
@@ -266,6 +272,7 @@ TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
 
   unload("sink_name=speakers");
   st = audio_status();
+  EXPECT_EQ(current_audio_status(), st);
   EXPECT_FALSE(st.speaker_ready);
   EXPECT_EQ(st.speaker_detail, "No output device");
   EXPECT_EQ(st.mic_fix, "win_vbcable");
@@ -311,9 +318,66 @@ TEST(AudioServer, DeviceLayerListsFormatsAndRefusesOtherSampleTypes) {
   s->reset();
 }
 
+// Each stream's own thread keeps the name "audio-stream" while the sound
+// server's loop beside it has a name of its own.
+TEST(AudioServer, StreamThreadsKeepTheirName) {
+  TAMSORIN_NEED_PULSE(pa);
+  auto names = [] {
+    std::map<std::string, int> n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(e.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      ++n[name];
+    }
+    return n;
+  };
+  const auto before = names();
+  auto mic = start_virtual_mic(48000, 1);
+  ASSERT_TRUE(mic) << mic.error().message();
+  auto cap = start_speaker_capture(false, [](std::vector<uint8_t>) {});
+  ASSERT_TRUE(cap) << cap.error().message();
+  auto during = names();
+  EXPECT_EQ(during["audio-stream"] - before.count("audio-stream"), 2);
+  EXPECT_EQ(during["audio-pulse"], 2);
+}
+
+// With no sound server at all each road gives the text of its missing device;
+// the log tells why.
+TEST(AudioServer, NoServerMeansNoDevices) {
+  test::TempDir tmp;
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + tmp.path() + "/nobody-listens").c_str(), 1);
+  test::LogCapture log(log::audio());
+
+  auto mic = start_virtual_mic(48000, 1);
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().message(), "VB-CABLE is not installed");
+  bool called = false;
+  auto cap = start_speaker_capture(false, [&](std::vector<uint8_t>) { called = true; });
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error().message(), "no output device");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(log.contains("virtual microphone: VB-CABLE is not installed: cannot reach the audio server"));
+  EXPECT_TRUE(log.contains("speaker capture: no output device: cannot reach the audio server"));
+  auto st = audio_status();
+  EXPECT_FALSE(st.mic_ready);
+  EXPECT_EQ(st.mic_fix, "win_vbcable");
+  EXPECT_FALSE(st.speaker_ready);
+  EXPECT_EQ(st.speaker_detail, "No output device");
+
+  if (old)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+}
+
 // A listening socket that never answers stands for a stuck server: every call
-// gives up with a clear text instead of hanging the session or the snapshot.
+// gives up with a clear text instead of hanging the session or the snapshot,
+// and the window's form of the status answers at once from what it last knew.
 TEST(AudioServer, StuckServerRunsOutOfTime) {
+  const AudioStatus known = current_audio_status();
   test::TempDir tmp;
   const std::string path = tmp.path() + "/stuck";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -336,6 +400,14 @@ TEST(AudioServer, StuckServerRunsOutOfTime) {
   EXPECT_FALSE(st.mic_ready);
   EXPECT_FALSE(st.speaker_ready);
   EXPECT_EQ(st.speaker_detail, "No output device");
+
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const AudioStatus now = current_audio_status();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, kStatusWait + 300ms) << "call " << i;
+    EXPECT_EQ(now, known) << "call " << i;
+  }
 
   if (old)
     setenv("PULSE_SERVER", saved.c_str(), 1);

@@ -1,14 +1,19 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "util/log.h"
 
 using namespace tamsorin;
 namespace fs = std::filesystem;
@@ -69,6 +74,7 @@ TEST(SettingsReader, RejectionsAndTheirTexts) {
       {R"({"rotation":90.0})", "invalid type: floating point `90.0`, expected u32"},
       {R"({"rotation":9e1})", "invalid type: floating point `90.0`, expected u32"},
       {R"({"rotation":"90"})", "invalid type: string \"90\", expected u32"},
+      {R"({"rotation":"a\"b\\c\n"})", R"(invalid type: string "a\"b\\c\n", expected u32)"},
       {R"({"mirror":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"language":null})", "invalid type: null, expected a string"},
       {R"({"trusted":{}})", "invalid type: map, expected a sequence"},
@@ -168,10 +174,100 @@ TEST_F(SettingsFiles, SaveWritesTheWholeFilePrivately) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
-TEST_F(SettingsFiles, SaveFailureIsSwallowed) {
+TEST_F(SettingsFiles, SaveFailureIsSwallowedAndLogged) {
+  test::LogCapture log(log::config());
   fs::create_directories(folder() / "settings.json");  // a folder where the file should be
   save_settings(default_settings());                   // logs, does not throw or crash
   EXPECT_TRUE(fs::is_directory(folder() / "settings.json"));
+  EXPECT_TRUE(log.contains("saving settings: Is a directory"));
+}
+
+// A settings file that is a link to a file elsewhere stays a link; the new
+// file takes the target's place, and no temporary file stays on either side.
+TEST_F(SettingsFiles, SaveWritesThroughALinkedFile) {
+  fs::create_directories(folder());
+  const fs::path elsewhere = fs::path(dir_.path()) / "dotfiles";
+  fs::create_directories(elsewhere / "sub");
+  for (const fs::path& link : {fs::path("../dotfiles/sub/hop.json"), elsewhere / "sub" / "hop.json"}) {
+    // settings.json -> hop.json -> real.json, the first hop relative or absolute.
+    fs::remove(folder() / "settings.json");
+    fs::remove(elsewhere / "sub" / "hop.json");
+    fs::create_symlink(link, folder() / "settings.json");
+    fs::create_symlink("../real.json", elsewhere / "sub" / "hop.json");
+    Settings s = default_settings();
+    s.port = 5151;
+    save_settings(s);
+    EXPECT_TRUE(fs::is_symlink(folder() / "settings.json")) << link;
+    EXPECT_TRUE(fs::is_symlink(elsewhere / "sub" / "hop.json")) << link;
+    std::ifstream in(elsewhere / "real.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), settings_to_pretty(s)) << link;
+    EXPECT_EQ(load_settings(), s) << link;
+    for (const auto& dir : {folder(), elsewhere, elsewhere / "sub"})
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// Temporary files that killed saves left behind go at the next start; files
+// that are not ours stay, and so does the one a save is writing right now.
+TEST_F(SettingsFiles, StartRemovesTheLeftoversOfKilledSaves) {
+  fs::create_directories(folder());
+  const std::vector<std::string> leftovers = {"settings.json.tmp-0123abcd", "settings.json.tmp-ffffffff"};
+  const std::vector<std::string> others = {"settings.json.tmp-0123ABCD", "settings.json.tmp-0123abc",
+                                           "settings.json.tmp-0123abcde", "settings.json.bak", "notes.tmp-0123abcd",
+                                           "device-id.tmp-0123abcd"};
+  for (const auto& n : leftovers) std::ofstream(folder() / n) << std::string(1000, 'x');
+  for (const auto& n : others) std::ofstream(folder() / n) << "keep";
+  fs::create_directory(folder() / "settings.json.tmp-00000000");  // a folder is never ours
+  load_settings();
+  for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(folder() / n)) << n;
+  for (const auto& n : others) EXPECT_EQ(read(n), "keep") << n;
+  EXPECT_TRUE(fs::is_directory(folder() / "settings.json.tmp-00000000"));
+
+  // Another run in the middle of a save: it holds the folder's lock with its
+  // temporary file written and not yet renamed. The start waits for it and
+  // the save completes.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const fs::path tmp = folder() / "settings.json.tmp-5a5a5a5a";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FolderLock lock(folder());
+    { std::ofstream(tmp) << "{\"port\":6006}"; }
+    (void)!::write(ready[1], "x", 1);
+    usleep(400 * 1000);
+    std::_Exit(rename(tmp.c_str(), (folder() / "settings.json").c_str()) == 0 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(load_settings().port, 6006);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other run's save was broken";
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A host name the system lets hold any bytes becomes a UTF-8 PC name, and a
+// settings file saved with it reads back whole, trusted phones included.
+TEST_F(SettingsFiles, HostNameThatIsNotUtf8BecomesAReadableName) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A host name of the child's own, in a namespace that ends with it.
+    if (unshare(CLONE_NEWUTS) != 0) std::_Exit(77);
+    const char name[] = "caf\xe9-pc";
+    if (sethostname(name, sizeof name - 1) != 0) std::_Exit(77);
+    Settings s = default_settings();
+    if (s.pc_name != "caf\xEF\xBF\xBD-pc") std::_Exit(1);
+    s.trusted = {{"id1", "Phone"}};
+    save_settings(s);
+    std::_Exit(load_settings() == s ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no host name namespace here (root needed)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the name was not converted; 2: the saved file did not read back";
 }
 
 TEST_F(SettingsFiles, DeviceId) {

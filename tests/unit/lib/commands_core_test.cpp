@@ -1,13 +1,19 @@
 // The dispatcher and the core commands, called with JSON as the page sends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
+#include "audio/audio.h"
 #include "commands_fixture.h"
 #include "server/packet.h"
 #include "video/vcam.h"
+#include "video/vcam_sink.h"
 #include "video/virtual_camera.h"
 
 namespace tamsorin {
@@ -129,6 +135,121 @@ TEST_F(CommandsTest, GetStateAnswersTheSnapshot) {
   for (const char* key :
        {"version", "site_url", "os", "ips", "qr_svg", "qr_payload", "vcam", "vcam_device", "vcam_error", "audio"})
     EXPECT_TRUE(r->contains(key)) << key;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// The page gets the snapshot in field order from each of its four commands,
+// nested objects included, not sorted by the JSON value type on the way.
+TEST_F(CommandsTest, StateRepliesKeepTheSnapshotsFieldOrder) {
+  SessionInfo info;
+  info.device_id = "d1";
+  info.phone_status = json{{"battery", 5}};
+  st.session.set(info);
+  const std::vector<std::string> top = {"version",  "site_url", "os",          "pc_name",    "port",
+                                        "pin",      "ips",      "qr_svg",      "qr_payload", "session",
+                                        "settings", "vcam",     "vcam_device", "vcam_error", "audio"};
+  // clang-format off
+  const std::vector<std::string> settings = {
+      "port", "pc_name", "rotation", "mirror", "flip", "auto_rotate", "vcam_enabled", "mic_enabled",
+      "speaker_enabled", "speaker_mirror", "vcam_width", "vcam_height", "preview_enabled", "remember_devices",
+      "trusted", "onboarding_done", "language", "receive_dir"};
+  // clang-format on
+  const std::pair<const char*, json> calls[] = {
+      {"get_state", json::object()},
+      {"update_settings", {{"patch", {{"mirror", true}}}}},
+      {"forget_device", {{"id", "nobody"}}},
+      {"regenerate_pin", json::object()},
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto r = test::call_ordered(t.core, services, cmd, args);
+    services.join();
+    ASSERT_TRUE(r) << cmd << ": " << r.error().message();
+    EXPECT_EQ(keys_of(*r), top) << cmd;
+    EXPECT_EQ(r->begin().key(), "version") << cmd;
+    EXPECT_EQ((*r)["version"], "1.2.1") << cmd;
+    EXPECT_EQ((--r->end()).key(), "audio") << cmd;
+    EXPECT_EQ(keys_of((*r)["settings"]), settings) << cmd;
+    EXPECT_EQ(keys_of((*r)["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"})) << cmd;
+    EXPECT_EQ(keys_of((*r)["audio"]),
+              (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}))
+        << cmd;
+    const auto session = keys_of((*r)["session"]);
+    ASSERT_FALSE(session.empty()) << cmd;
+    EXPECT_EQ(session.front(), "device_id") << cmd;
+    EXPECT_EQ(session.back(), "phone_status") << cmd;
+  }
+}
+
+// Camera texts that quote the system's paths and names may hold any bytes;
+// they reach the page as UTF-8 and no state command fails over them.
+TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
+  struct NamedCam : CameraBackend {
+    std::pair<uint64_t, uint64_t> size() const override { return {640, 480}; }
+    Status send_frame(const I420Frame&) override { return Error("gone from /dev/caf\xe9"); }
+    bool idle() override { return true; }
+    std::string name() const override { return "Cam\xff"; }
+  };
+  VcamSink sink(st.video_stats, {}, [](uint64_t, uint64_t) -> Result<std::unique_ptr<CameraBackend>> {
+    return Error("loading /opt/caf\xe9/softcam.so");
+  });
+  sink.tick(640, 480);
+  const std::string lossy = "\xEF\xBF\xBD";
+  const std::pair<const char*, json> calls[] = {
+      {"get_state", json::object()},
+      {"update_settings", {{"patch", {{"rotation", 90}}}}},
+      {"forget_device", {{"id", "x"}}},
+      {"regenerate_pin", json::object()},
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto r = run(cmd, args);
+    ASSERT_TRUE(r) << cmd << ": " << r.error().message();
+    EXPECT_EQ((*r)["vcam_error"], "loading /opt/caf" + lossy + "/softcam.so") << cmd;
+  }
+  EXPECT_EQ(stored().rotation, 90u);
+
+  sink.install(std::make_unique<NamedCam>());
+  auto r = run("get_state");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["vcam_device"], "Cam" + lossy);
+  EXPECT_TRUE((*r)["vcam_error"].is_null());
+  sink.push(I420Frame{std::vector<uint8_t>(6), 2, 2});
+  r = run("get_state");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["vcam_error"], "gone from /dev/caf" + lossy);
+}
+
+// A sound server that takes connections and never answers must not hold up
+// the window's thread: the snapshot answers from the last status it knew.
+TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
+  test::TempDir tmp;
+  const std::string path = tmp.path() + "/stuck";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run("get_state");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(took, kStatusWait + std::chrono::milliseconds(500)) << "call " << i;
+    EXPECT_TRUE((*r)["audio"].contains("speaker_ready"));
+  }
+  if (old)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+  close(fd);
 }
 
 // ---- update_settings ----

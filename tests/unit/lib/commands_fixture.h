@@ -3,7 +3,6 @@
 // home (so the settings file and the receive folder are the test's own), a
 // stand-in for the window's services, and a call that waits for the answer.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "platform/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "util/log.h"
 
@@ -143,13 +143,15 @@ struct TestCore {
 
 inline constexpr auto kAnswerLimit = std::chrono::seconds(15);
 
-// Calls a command as the page does and waits for its answer.
-inline Result<nlohmann::json> call(const CoreHandle& core, AppServices& services, const std::string& cmd,
-                                   const nlohmann::json& args = nlohmann::json::object()) {
-  auto answered = std::make_shared<std::promise<Result<nlohmann::json>>>();
+// Calls a command as the page does and waits for its answer, its members in
+// the order in which they reach the page.
+inline Result<nlohmann::ordered_json> call_ordered(const CoreHandle& core, AppServices& services,
+                                                   const std::string& cmd,
+                                                   const nlohmann::json& args = nlohmann::json::object()) {
+  auto answered = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
   auto answers = std::make_shared<std::atomic<int>>(0);
   auto future = answered->get_future();
-  invoke_handler(core, services, cmd, args, [answered, answers](Result<nlohmann::json> r) {
+  invoke_handler(core, services, cmd, args, [answered, answers](Result<nlohmann::ordered_json> r) {
     if (answers->fetch_add(1) == 0)
       answered->set_value(std::move(r));
     else
@@ -159,41 +161,16 @@ inline Result<nlohmann::json> call(const CoreHandle& core, AppServices& services
   return future.get();
 }
 
+// The same where the order of members does not matter.
+inline Result<nlohmann::json> call(const CoreHandle& core, AppServices& services, const std::string& cmd,
+                                   const nlohmann::json& args = nlohmann::json::object()) {
+  return call_ordered(core, services, cmd, args);
+}
+
 // The text a rejected call carries, or a marker when it succeeded.
 inline std::string rejection(const Result<nlohmann::json>& r) {
   return r ? "(answered " + r->dump() + ")" : r.error().message();
 }
-
-// Log lines of one logger, kept while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(spdlog::logger& logger) : logger_(logger), sink_(std::make_shared<Sink>()) {
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    std::erase(sinks, sink_);
-  }
-  bool contains(const std::string& text) const {
-    std::lock_guard lk(sink_->lines_mu);
-    for (const auto& l : sink_->lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_mu;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lk(lines_mu);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  spdlog::logger& logger_;
-  std::shared_ptr<Sink> sink_;
-};
 
 inline std::string file_text(const std::string& path) {
   auto r = read_file(path);

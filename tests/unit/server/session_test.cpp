@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "link_fixture.h"
 #include "platform/clock.h"
+#include "support/log_capture.h"
+#include "support/pulse_server.h"
+#include "util/log.h"
 
 namespace tamsorin {
 namespace {
@@ -19,6 +25,18 @@ using test::TestPhone;
 using SessionTest = LinkTest;
 
 bool is_reset(const VideoMsg& m) { return std::holds_alternative<VideoMsg::Reset>(m.msg); }
+
+// The threads of this process that run an audio stream.
+std::set<std::string> audio_stream_threads() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "audio-stream") out.insert(e.path().filename().string());
+  }
+  return out;
+}
 
 TEST_F(SessionTest, WelcomesThePhoneAndPublishesItsSession) {
   EXPECT_FALSE(send_to_phone(*state, make_packet(PacketKind::CONTROL)));
@@ -54,6 +72,34 @@ TEST_F(SessionTest, WelcomesThePhoneAndPublishesItsSession) {
   auto msgs = drain_video();
   ASSERT_FALSE(msgs.empty());
   EXPECT_TRUE(is_reset(msgs.back()));
+}
+
+// With the speaker wanted and an output device to capture, the welcome
+// offers the speaker.
+TEST_F(SessionTest, WelcomeOffersTheSpeakerWhenThereIsOutputToCapture) {
+  TAMSORIN_NEED_PULSE(pa);
+  state->settings.lock()->speaker_enabled = true;
+  TestPhone p = connect();
+  ASSERT_TRUE(p.hello({{"device_id", "p1"}}).ok());
+  auto reply = p.read_kind(PacketKind::HELLO_REPLY);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(payload_text(*reply),
+            R"({"ok":true,"os":"linux","pc_id":"pc-1","pc_name":"Test PC","proto":1,"speaker":true,"transfer":true})");
+}
+
+// A connection that ends with an error says why in the log.
+TEST_F(SessionTest, AnEndedConnectionLogsItsReason) {
+  test::LogCapture log(log::server());
+  TestPhone p = connect();
+  ASSERT_TRUE(p.ping(1).ok());  // anything but HELLO first
+  EXPECT_TRUE(p.wait_closed());
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    logged = log.contains("ended: expected HELLO");
+    if (!logged) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log.contains("connection 127.0.0.1:"));
 }
 
 TEST_F(SessionTest, SecondMediaPhoneHearsBusy) {
@@ -98,6 +144,10 @@ TEST_F(SessionTest, PingPongAndLatency) {
 }
 
 TEST_F(SessionTest, StreamConfigurationDrivesAudioAndVideoState) {
+  // With a sound server of the test's own both streams must start; without
+  // one they must say why they did not.
+  std::string no_server;
+  auto pa = test::PulseServer::start(no_server);
   {
     auto s = state->settings.lock();
     s->mic_enabled = true;
@@ -116,12 +166,36 @@ TEST_F(SessionTest, StreamConfigurationDrivesAudioAndVideoState) {
   EXPECT_EQ(state->video_stats->phone_rotation, 90u);
   EXPECT_TRUE(state->video_stats->screen_share);
   EXPECT_EQ(ev->info->config->mic.rate, 16000u);
-  // Each stream either runs on a device or says why it could not start (a
-  // machine without audio devices); the session goes on either way.
-  EXPECT_NE(ev->info->mic_device.has_value(), ev->info->mic_error.has_value());
-  EXPECT_NE(ev->info->speaker_device.has_value(), ev->info->speaker_error.has_value());
+  if (pa) {
+    EXPECT_EQ(ev->info->mic_device, "CABLE Input") << ev->info->mic_error.value_or("");
+    EXPECT_FALSE(ev->info->mic_error);
+    EXPECT_EQ(ev->info->speaker_device, "Speakers (loopback)") << ev->info->speaker_error.value_or("");
+    EXPECT_FALSE(ev->info->speaker_error);
+  } else {
+    EXPECT_TRUE(ev->info->mic_error) << no_server;
+    EXPECT_FALSE(ev->info->mic_device);
+    EXPECT_TRUE(ev->info->speaker_error);
+    EXPECT_FALSE(ev->info->speaker_device);
+  }
   barrier(p);
   EXPECT_TRUE(drain_video().empty());  // video enabled: nothing for the video thread
+
+  // A second configuration with another rate keeps the running microphone
+  // (and its stream thread) and the capture as they are.
+  const auto streams = audio_stream_threads();
+  ASSERT_TRUE(p.stream_config({{"video", {{"enabled", true}, {"rotation", 450}, {"facing", "screen"}}},
+                               {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 2}}},
+                               {"speaker", {{"enabled", true}}}})
+                  .ok());
+  ev = events->wait<UiEvent::Session>(
+      [](auto& e) { return e.info && e.info->config && e.info->config->mic.rate == 48000; }, &from);
+  ASSERT_TRUE(ev);
+  if (pa) {
+    EXPECT_EQ(ev->info->mic_device, "CABLE Input");
+    EXPECT_FALSE(ev->info->mic_error);
+    EXPECT_EQ(streams.size(), 2u);
+    EXPECT_EQ(audio_stream_threads(), streams) << "a stream was started again";
+  }
 
   // A configuration that is not valid turns everything off.
   ASSERT_TRUE(p.send_text(PacketKind::STREAM_CONFIG, R"({"video":{"enabled":"yes"}})").ok());
@@ -197,6 +271,46 @@ TEST_F(SessionTest, FramesNeverWaitAndSkippingWaitsForAKeyFrame) {
   EXPECT_EQ(st.dropped, 3u);
 }
 
+// Requests for a key frame reach the phone at most once per 500 ms; a wish
+// that comes sooner is dropped, not kept for later.
+TEST_F(SessionTest, KeyFrameRequestsAreHalfASecondApart) {
+  TestPhone p = media_phone();
+  p.set_answer_pings(true);
+  std::atomic<bool> wanting{true};
+  std::thread wisher([&] {
+    while (wanting) {
+      state->video_stats->keyframe_wanted = true;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const auto until = std::chrono::steady_clock::now() + 1800ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = p.read_kind(PacketKind::CONTROL, 300ms);
+    if (c.ok() && payload_text(*c) == R"({"cmd":"request_keyframe"})") at.push_back(std::chrono::steady_clock::now());
+  }
+  wanting = false;
+  wisher.join();
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(at.size(), 4u);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 450ms) << i;
+    EXPECT_LE(at[i] - at[i - 1], 800ms) << i;
+  }
+
+  // One wish right after a request is cleared without one.
+  while (p.read_kind(PacketKind::CONTROL, 700ms).ok()) {
+  }
+  state->video_stats->keyframe_wanted = true;
+  auto first = p.read_kind(PacketKind::CONTROL, 1s);
+  ASSERT_TRUE(first.ok());
+  std::this_thread::sleep_for(150ms);
+  state->video_stats->keyframe_wanted = true;
+  auto none = p.read_kind(PacketKind::CONTROL, 1200ms);
+  EXPECT_FALSE(none.ok()) << "a wish within 500 ms was kept";
+  EXPECT_FALSE(state->video_stats->keyframe_wanted);
+}
+
 TEST_F(SessionTest, FullVideoQueueStartsSkipping) {
   TestPhone p = media_phone();
   for (size_t i = 0; i < kVideoQueue; ++i) ASSERT_TRUE(p.video_frame({1}, true).ok());
@@ -254,6 +368,7 @@ TEST_F(SessionTest, PingsTheSilentPhoneAndCutsItOffAfterEightSeconds) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 7900ms);
+  EXPECT_LE(took, 9000ms);
   EXPECT_GE(pings, 3);
   ASSERT_TRUE(wait_session_over());
 

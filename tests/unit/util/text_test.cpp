@@ -21,6 +21,22 @@ TEST(DebugQuote, EscapesLikeTheConsoleShowsThem) {
       {"C:\\Users\\me", "\"C:\\\\Users\\\\me\""},
       {"\xE0\xA6\xAC\xE0\xA6\xBE", "\"\xE0\xA6\xAC\\u{9be}\""},  // Bengali vowel sign
       {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+      // Separators other than the blank, format characters, private use and
+      // unassigned code points print as their numbers.
+      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},              // no-break space
+      {"\xE3\x80\x80", "\"\\u{3000}\""},              // ideographic space
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},              // line separator
+      {"\xC2\xAD", "\"\\u{ad}\""},                     // soft hyphen
+      {"\xEE\x80\x80", "\"\\u{e000}\""},              // private use
+      {"\xCD\xB8", "\"\\u{378}\""},                    // unassigned
+      {"\xF4\x8F\xBF\xBF", "\"\\u{10ffff}\""},       // non-character
+      // Marks that extend the character before them, wherever in Unicode.
+      {"\xE0\xB8\x81\xE0\xB8\xB1", "\"\xE0\xB8\x81\\u{e31}\""},  // Thai vowel sign
+      {"\xE1\x80\xAD", "\"\\u{102d}\""},              // Myanmar vowel sign
+      {"\xF0\x9D\x85\xA5", "\"\\u{1d165}\""},        // musical stem, a spacing extender
+      // What prints as itself: letters, spacing marks, emoji and their tones.
+      {"\xE0\xA4\x95\xE0\xA4\xBF", "\"\xE0\xA4\x95\xE0\xA4\xBF\""},  // Devanagari spacing sign
+      {"\xE6\x97\xA5\xF0\x9F\x98\x80\xF0\x9F\x8F\xBB", "\"\xE6\x97\xA5\xF0\x9F\x98\x80\xF0\x9F\x8F\xBB\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
   EXPECT_EQ(debug_option(std::nullopt), "None");
