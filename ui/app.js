@@ -19,6 +19,11 @@ const S = {
   xfer: { connected: false, items: [], messages: [], receive_dir: '' },
   unread: 0,
   dragging: false,
+  // Whether the session events so far leave a phone connected, taken in the order they arrive:
+  // a state re-read that has not come back yet cannot tell.
+  linked: false,
+  // A camera registration is under way: every redraw keeps its button disabled.
+  registering: false,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -246,9 +251,12 @@ function bindCommon(root) {
     try { takeState(await invoke('regenerate_pin')); render(); } catch (e) { /* state unchanged */ }
   });
   onClick(root, '#setupVcam', async el => {
+    if (S.registering) return;
+    S.registering = true;
     el.disabled = true;
     try { toast(String(await invoke('setup_vcam'))); } catch (e) { toast(String(e)); }
-    try { await refresh(); } catch (e) { /* keep what is shown */ }
+    S.registering = false;
+    try { await refresh(); } catch (e) { render(); }
   });
   onClick(root, '#recheck', () => refresh().catch(() => {}));
 }
@@ -347,6 +355,7 @@ async function main() {
     return;
   }
   if (!S.state) return;
+  S.linked = !!session();
 
   listen('transfer', onTransfer);
   listen('drag-enter', () => {
@@ -373,17 +382,19 @@ async function main() {
     return sendPaths(paths);
   });
   listen('session', async ev => {
-    const known = !!session();
     const payload = obj(ev).payload;
-    try { await refresh(); } catch (e) { /* the next re-read catches up */ }
-    if (payload && typeof payload === 'object' && !known) {
+    const record = !!payload && typeof payload === 'object';
+    const known = S.linked;
+    S.linked = record;
+    if (record && !known) {
       toast(String(payload.device_name ?? '') + ' ' + t('toast_connected'));
-    } else if (!payload && known) {
+    } else if (!record && known) {
       toast(t('toast_disconnected'));
+      // Cleared now, not after the re-read: the next phone's status may arrive meanwhile.
       S.preview = null;
       S.phone = null;
-      render();
     }
+    try { await refresh(); } catch (e) { render(); }
   });
   listen('settings_changed', () => refresh());
   listen('vcam_changed', () => refresh());
@@ -427,7 +438,8 @@ function connectCard(compact) {
   const qr = typeof st.qr_svg === 'string' ? st.qr_svg : '';
   return `<div class="card"><div class="connect">` +
     `<div class="qr-box">${qr}</div>` +
-    `<div><h3>${icon('qr')}${t('connect_title')}</h3><p class="muted">${t('connect_sub')}</p>` +
+    // The introduction's step heading already says what the compact card's heading would.
+    `<div>${compact ? '' : `<h3>${icon('qr')}${t('connect_title')}</h3>`}<p class="muted">${t('connect_sub')}</p>` +
     `<ol class="steps mt">${steps}</ol>` +
     `<p class="small muted">${t('or_pick')}</p>` +
     `<div class="pin-row"><span class="pin">${esc(st.pin)}</span><span class="grow"></span>` +
@@ -546,7 +558,8 @@ function pageHome() {
       `</div></div></div>`;
   }
   return `<div class="row between" style="margin-bottom:22px;align-items:flex-start"><div class="grow">` +
-    `<h1 class="page-title">${esc(ses.device_name)}</h1><p class="page-sub" style="margin:0">${esc(ses.model)} · ${esc(ses.address)}</p></div>` +
+    `<h1 class="page-title ellipsis" title="${esc(ses.device_name)}">${esc(ses.device_name)}</h1>` +
+    `<p class="page-sub ellipsis" style="margin:0">${esc(ses.model)} · ${esc(ses.address)}</p></div>` +
     `<button class="btn danger" id="disconnect">${icon('power', 16)}${t('disconnect')}</button></div>` +
     (isScreen() ? screenCard() : '') +
     `<div class="grid two"><div class="card">${previewBox()}${statsRow()}</div>` +
@@ -612,7 +625,7 @@ function setupCard() {
   let camPara = esc(vcam.detail);
   if (st.vcam_error && vcam.ready === true) camPara += `<br><span class="danger-text">${esc(st.vcam_error)}</span>`;
   const camAction = vcam.fix === 'win_register'
-    ? `<button class="btn primary" id="setupVcam">${icon('shield', 16)}${t('btn_register')}</button>` : '';
+    ? `<button class="btn primary" id="setupVcam"${S.registering ? ' disabled' : ''}>${icon('shield', 16)}${t('btn_register')}</button>` : '';
   const micAction = audio.mic_fix === 'win_vbcable'
     ? `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
       `<button class="btn" id="recheck">${icon('refresh', 16)}</button></div>` : '';

@@ -150,6 +150,44 @@ describe('shell', () => {
     await p.close();
   });
 
+  test('session events count in the order they arrive, even before the first re-read comes back', async () => {
+    const p = await open(fx.fixture());
+    const toasts = () => p.page.$$eval('#toasts .toast', els => els.map(e => e.textContent));
+    const gets = () => p.page.evaluate(() => window.__calls.filter(c => c.cmd === 'get_state').length);
+    const hold = () => p.page.evaluate(() => { window.__hold.get_state = new Promise(r => { window.__release = r; }); });
+    const release = () => p.page.evaluate(() => { delete window.__hold.get_state; window.__release(); });
+
+    // The accept and the stream configuration, both before any reply.
+    await hold();
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, fx.sessionInfo());
+    const n = await gets();
+    await h.emit(p.page, 'session', fx.sessionInfo());
+    await h.emit(p.page, 'session', fx.sessionInfo({ config: null }));
+    await release();
+    await p.page.waitForSelector('#disconnect');
+    await p.page.waitForFunction(k => window.__calls.filter(c => c.cmd === 'get_state').length >= k + 2, n);
+    assert.deepEqual(await toasts(), ['Pixel 8 connected']);
+
+    // A session that ends before its first re-read: it still says so, and its battery is gone.
+    await p.page.evaluate(() => { window.__fx.state.session = null; });
+    await h.emit(p.page, 'session', null);
+    await p.page.waitForFunction(() => !document.querySelector('#disconnect'));
+    await hold();
+    await h.emit(p.page, 'session', fx.sessionInfo({ device_name: 'Galaxy S23' }));
+    await h.emit(p.page, 'phone_status', fx.phoneStatus({ battery: 12, charging: false }));
+    await h.emit(p.page, 'session', null);
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, fx.sessionInfo({ device_name: 'Pixel 8' }));
+    await h.emit(p.page, 'session', fx.sessionInfo({ device_name: 'Pixel 8' }));
+    await release();
+    await p.page.waitForSelector('#disconnect');
+    await p.page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length >= 5);
+    assert.deepEqual(await toasts(), ['Pixel 8 connected', 'Phone disconnected', 'Galaxy S23 connected',
+      'Phone disconnected', 'Pixel 8 connected']);
+    assert.equal(await p.page.evaluate(() => S.phone), null, "the ended session's status does not carry over");
+    assert.equal(await text(p.page, '.stats .stat:last-child b'), '—');
+    await p.close();
+  });
+
   test('controls send their commands and settings patches', async () => {
     const p = await open(connected());
     await h.emit(p.page, 'phone_status', fx.phoneStatus({ torch: false }));
@@ -525,6 +563,15 @@ describe('setup, settings and introduction', () => {
     await p.page.click('#setupVcam');
     assert.equal(await p.page.$eval('#setupVcam', b => b.disabled), true);
     await p.page.click('#setupVcam', { force: true }).catch(() => {});
+    // Redraws while the registration runs: a re-read, and a trip to another page and back.
+    const reads = (await h.calls(p.page, 'get_state')).length;
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(k => window.__calls.filter(c => c.cmd === 'get_state').length > k, reads);
+    await go(p.page, 'home');
+    await go(p.page, 'setup');
+    assert.equal(await p.page.$eval('#setupVcam', b => b.disabled), true, 'still disabled after redraws');
+    await p.page.click('#setupVcam', { force: true }).catch(() => {});
+    await p.page.$eval('#setupVcam', b => b.click());
     await p.page.evaluate(() => {
       Object.assign(window.__fx.state.vcam, { ready: true, detail: 'Tamsorin Virtual Camera (V4L2)', fix: 'none' });
       window.__fx.setupReply = 'Tamsorin Virtual Camera registered';
@@ -605,6 +652,7 @@ describe('setup, settings and introduction', () => {
     await p.page.click('#obNext');
     assert.deepEqual(await step(), { shown: true, label: 'Step 3 / 3', done: 4, next: 'Finish' });
     assert.equal(await count(p.page, '#onboard .ip-list'), 0, 'compact connect card');
+    assert.equal((await text(p.page, '#onboard')).split('Connect your phone').length - 1, 1, 'the step names itself once');
     await p.page.click('#onboard #newPin');
     await p.page.waitForFunction(() => document.querySelector('#onboard .pin').textContent === '482914');
     assert.equal((await step()).label, 'Step 3 / 3');
@@ -670,6 +718,55 @@ describe('look', () => {
       assert.equal(look.toast, textColour, 'notice background is the text colour');
       assert.equal(look.toastText, bg);
       assert.equal(look.scheme, scheme);
+      await p.close();
+    }
+  });
+
+  test('long words stay in their boxes: a phone name without breaks, the brand line, the rotate control', async () => {
+    const long = 'Pixel' + 'X'.repeat(400);
+    for (const lang of ['en', 'bn']) {
+      const p = await open(connected({ state: { session: fx.sessionInfo({ device_name: long }), settings: { language: lang, rotation: 270 } } }));
+      await h.emit(p.page, 'phone_status', fx.phoneStatus());
+      const box = await p.page.evaluate(() => {
+        const title = document.querySelector('#main .page-title');
+        const off = document.querySelector('#disconnect').getBoundingClientRect();
+        return {
+          page: document.documentElement.scrollWidth, main: [document.querySelector('#main').scrollWidth, document.querySelector('#main').clientWidth],
+          cut: title.scrollWidth > title.clientWidth, ellipsis: getComputedStyle(title).textOverflow, full: title.title,
+          offRight: off.right, offTop: off.top, titleTop: title.getBoundingClientRect().top,
+        };
+      });
+      assert.ok(box.page <= 1180, `page ${box.page} px wide`);
+      assert.ok(box.main[0] <= box.main[1], `main scrolls sideways: ${box.main}`);
+      assert.ok(box.cut && box.ellipsis === 'ellipsis', 'the name is cut with an ellipsis');
+      assert.equal(box.full, long, 'the whole name on hover');
+      assert.ok(box.offRight <= 1180 - 32 && Math.abs(box.offTop - box.titleTop) < 20, 'Disconnect stays beside the title');
+
+      // Each control's label on one line, inside its button; the brand line breaks only after the arrow.
+      const lines = await p.page.evaluate(() => {
+        const one = node => {
+          const r = document.createRange();
+          r.selectNodeContents(node);
+          const rects = [...r.getClientRects()].filter(x => x.width > 0);
+          return new Set(rects.map(x => Math.round(x.top))).size;
+        };
+        const ctrls = [...document.querySelectorAll('.ctrl-grid')[0].querySelectorAll('.ctrl')].map(b => {
+          const r = document.createRange();
+          r.selectNodeContents(b);
+          const texts = [...b.childNodes].filter(n => n.nodeType === 3);
+          const tr = document.createRange();
+          tr.setStart(texts[0], 0);
+          tr.setEnd(texts[texts.length - 1], texts[texts.length - 1].length);
+          const w = tr.getBoundingClientRect().width, inner = b.clientWidth;
+          return { text: b.textContent, lines: new Set([...tr.getClientRects()].map(x => Math.round(x.top))).size, fits: w <= inner, h: b.offsetHeight };
+        });
+        const brand = [...document.querySelectorAll('.brand .small span')].map(one);
+        return { ctrls, brand, brandText: document.querySelector('.brand .small').textContent };
+      });
+      for (const c of lines.ctrls) assert.ok(c.lines === 1 && c.fits, `${lang}: ${JSON.stringify(c)}`);
+      assert.equal(new Set(lines.ctrls.map(c => c.h)).size, 1, 'four even controls');
+      assert.equal(lines.brandText, 'Phone → Webcam · Mic · Speaker');
+      assert.deepEqual(lines.brand, [1, 1]);
       await p.close();
     }
   });
