@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/appearance.h"
 #include "framework/opener.h"
 #include "framework/page_request.h"
 #include "util/log.h"
@@ -533,6 +534,7 @@ void register_scheme(Core& core) {
 
 void start_primary(Core& core) {
   core.started = true;
+  follow_color_scheme();
   register_scheme(core);
   for (const auto& cfg : core.ctx.windows) {
     auto w = create_window(core, cfg);

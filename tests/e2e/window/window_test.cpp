@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/window/screen.h"
+#include "e2e/window/stand_in_portal.h"
 #include "support/process.h"
 #include "unit/appconfig/private_display.h"
 
@@ -141,6 +143,33 @@ struct Session {
   }
 };
 
+// A screenshot of the whole screen, kept among the artifacts and read back.
+test::Shot shoot(const Session& s, const std::string& name) {
+  const std::string png = artifacts_dir() + "/" + name + ".png";
+  const std::string ppm = test::TempDir().path() + ".ppm";
+  run({"import", "-window", "root", png}, s.env);
+  run({"convert", png, ppm}, s.env);
+  auto shot = test::read_ppm(ppm);
+  fs::remove(ppm);
+  return shot;
+}
+
+// The upper-left corner of a window on the screen.
+std::pair<int, int> origin_of(const Session& s, unsigned long win) {
+  std::string info = run({"xwininfo", "-id", std::to_string(win)}, s.env);
+  std::smatch x, y;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")))
+    return {-1, -1};
+  return {std::stoi(x[1].str()), std::stoi(y[1].str())};
+}
+
+// The introduction done, so that the pages themselves are what the window shows.
+void skip_introduction(const Session& s) {
+  fs::create_directories(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin");
+  std::ofstream(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin/settings.json") << R"({"onboarding_done": true})";
+}
+
 bool wait_for_text(test::Child& c, const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -235,4 +264,80 @@ TEST(WindowRun, ClosingTheWindowEndsTheProgram) {
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << app->stderr_text();
+}
+
+namespace {
+
+// The stylesheet's colours of the two schemes: the sidebar, the page behind
+// the cards, and the text.
+struct Scheme {
+  const char* name;
+  test::Rgb panel, bg, text;
+};
+constexpr Scheme kLight{"light", {255, 255, 255}, {245, 247, 251}, {15, 23, 42}};
+constexpr Scheme kDark{"dark", {18, 24, 49}, {11, 16, 32}, {231, 234, 246}};
+
+// What the window shows at (ox, oy): the sidebar with its buttons, and the
+// Home page with its title, in one scheme.
+void expect_drawn(const test::Shot& shot, int ox, int oy, const Scheme& sc) {
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(test::near(shot.at(ox + 116, oy + 600), sc.panel)) << sc.name << " sidebar";
+  EXPECT_TRUE(test::near(shot.at(ox + 232 + 12, oy + 400), sc.bg)) << sc.name << " page";
+  // The title "Home" in the text colour, where the page puts it.
+  const int title = shot.count_near(ox + 232 + 32, oy + 28, 200, 36, sc.text, 40);
+  EXPECT_GT(title, 60) << sc.name << " title";
+  // Labels of the eight navigation buttons: ink on the panel, top to bottom.
+  int rows_with_ink = 0;
+  for (int row = 0; row < 8; ++row) {
+    const int y = oy + 18 + 60 + row * 40;
+    const int panel = shot.count_near(ox + 60, y, 150, 30, sc.panel, 10);
+    if (panel < 150 * 30 - 40) ++rows_with_ink;
+  }
+  EXPECT_GE(rows_with_ink, 7) << sc.name << " navigation";
+}
+
+}  // namespace
+
+TEST(WindowLook, DrawsTheSidebarAndTheTitleInTheDesktopsStyleAndFollowsItsChanges) {
+  // Without a portal the GTK theme decides, as before: light.
+  {
+    Session s;
+    if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+    skip_introduction(s);
+    auto app = s.start();
+    auto win = s.window_of(app->pid());
+    ASSERT_TRUE(win) << app->stderr_text();
+    ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+    std::this_thread::sleep_for(1500ms);
+    auto [ox, oy] = origin_of(s, *win);
+    expect_drawn(shoot(s, "window-no-portal"), ox, oy, kLight);
+    app->kill();
+  }
+
+  Session s;
+  skip_introduction(s);
+  test::StandInPortal portal(s.env.at("DBUS_SESSION_BUS_ADDRESS"), 1);
+  ASSERT_TRUE(portal.ok());
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(portal.reads(), 1);
+  auto [ox, oy] = origin_of(s, *win);
+  expect_drawn(shoot(s, "window-dark"), ox, oy, kDark);
+
+  // The desktop turns light, then back to dark, while the window is open.
+  for (auto [scheme, want] : {std::pair<guint32, Scheme>{2, kLight}, {1, kDark}, {0, kLight}}) {
+    portal.set(scheme);
+    test::Shot shot;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(200ms);
+      shot = shoot(s, std::string("window-") + want.name + "-again");
+      if (shot.ok() && test::near(shot.at(ox + 116, oy + 600), want.panel)) break;
+    }
+    std::this_thread::sleep_for(300ms);
+    expect_drawn(shoot(s, std::string("window-") + want.name + "-again"), ox, oy, want);
+  }
+  app->kill();
 }
