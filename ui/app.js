@@ -24,6 +24,11 @@ const S = {
   linked: false,
   // A camera registration is under way: every redraw keeps its button disabled.
   registering: false,
+  // The audio cable this desktop makes itself: the last cable_state reply, the wish to keep
+  // it for the next log-in before it is made, and whether a cable command is under way.
+  cable: null,
+  cableKeep: false,
+  cableBusy: false,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +263,8 @@ function bindCommon(root) {
     S.registering = false;
     try { await refresh(); } catch (e) { render(); }
   });
-  onClick(root, '#recheck', () => refresh().catch(() => {}));
+  onClick(root, '#recheck', () => { loadCable(); refresh().catch(() => {}); });
+  bindCable(root);
 }
 
 function bindPage() {
@@ -356,6 +362,7 @@ async function main() {
   }
   if (!S.state) return;
   S.linked = !!session();
+  loadCable().then(() => { if (S.cable) render(); });
 
   listen('transfer', onTransfer);
   listen('drag-enter', () => {
@@ -600,7 +607,8 @@ function pageCamera() {
 
 function pageAudio() {
   const st = obj(S.state), set = settings(), audio = obj(st.audio);
-  const cable = audio.mic_ready === true ? ''
+  const cable = makesCable() ? `<div class="mt">${cableActions('')}</div>`
+    : audio.mic_ready === true ? ''
     : `<div class="mt"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button></div>`;
   return `<h1 class="page-title">${t('audio_title')}</h1><p class="page-sub">${t('ob_feat_mic_sub')}</p>` +
     `<div class="grid halves">` +
@@ -616,6 +624,62 @@ function pageAudio() {
 // ---------------------------------------------------------------------------------------------
 // Setup, guide, settings and the first-run introduction
 
+// The audio cable on Linux: the program makes it in the running sound server itself, where
+// other systems send the user to a driver's download page.
+function makesCable() {
+  return obj(S.state).os === 'linux';
+}
+
+function cableActions(extra) {
+  const audio = obj(obj(S.state).audio), cable = obj(S.cable);
+  const busy = S.cableBusy ? ' disabled' : '';
+  const kept = cable.made === true ? cable.kept === true : S.cableKeep;
+  const keep = `<label class="check small"><input type="checkbox" id="keepCable"${kept ? ' checked' : ''}${busy}>` +
+    `<span>${t('cable_keep')}</span></label>`;
+  if (audio.mic_ready !== true) {
+    return `<p class="small muted">${t('cable_help')}</p>` +
+      `<div class="row"><button class="btn primary" id="makeCable"${busy}>${icon('mic', 16)}${t('btn_make_cable')}</button>` +
+      `${extra}</div>${keep}`;
+  }
+  if (cable.made !== true) return '';
+  return `<div class="row between">${keep}` +
+    `<button class="btn sm" id="removeCable"${busy}>${icon('trash', 14)}${t('btn_remove_cable')}</button></div>`;
+}
+
+async function loadCable() {
+  if (!makesCable()) return;
+  try {
+    const r = await invoke('cable_state');
+    if (r && typeof r === 'object') S.cable = r;
+  } catch (e) { /* no sound server: the status says so */ }
+}
+
+async function cableCommand(cmd, args, done) {
+  if (S.cableBusy) return;
+  S.cableBusy = true;
+  render();
+  try {
+    const r = await invoke(cmd, args);
+    if (r && typeof r === 'object') S.cable = r;
+    if (done) toast(t(done));
+  } catch (e) {
+    toast(String(e));
+  }
+  S.cableBusy = false;
+  try { await refresh(); } catch (e) { render(); }
+}
+
+function bindCable(root) {
+  onClick(root, '#makeCable', () => cableCommand('make_cable', { keep: S.cableKeep }, 'cable_made'));
+  onClick(root, '#removeCable', () => cableCommand('remove_cable', {}, 'cable_removed'));
+  const keep = root.querySelector('#keepCable');
+  if (keep) keep.addEventListener('change', () => {
+    S.cableKeep = keep.checked;
+    // A cable that exists is kept or let go at once; before that the box is only a wish.
+    if (obj(S.cable).made === true && obj(obj(S.state).audio).mic_ready === true) cableCommand('make_cable', { keep: keep.checked }, null);
+  });
+}
+
 function setupCard() {
   const st = obj(S.state), vcam = obj(st.vcam), audio = obj(st.audio);
   const item = (ic, label, ready, para, action) =>
@@ -626,9 +690,13 @@ function setupCard() {
   if (st.vcam_error && vcam.ready === true) camPara += `<br><span class="danger-text">${esc(st.vcam_error)}</span>`;
   const camAction = vcam.fix === 'win_register'
     ? `<button class="btn primary" id="setupVcam"${S.registering ? ' disabled' : ''}>${icon('shield', 16)}${t('btn_register')}</button>` : '';
-  const micAction = audio.mic_fix === 'win_vbcable'
-    ? `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
-      `<button class="btn" id="recheck">${icon('refresh', 16)}</button></div>` : '';
+  const recheck = `<button class="btn" id="recheck">${icon('refresh', 16)}</button>`;
+  let micAction = '';
+  if (makesCable()) micAction = cableActions(recheck);
+  else if (audio.mic_fix === 'win_vbcable') {
+    micAction = `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
+      `${recheck}</div>`;
+  }
   return `<div class="card">` +
     item('video', 'vcam', vcam.ready, camPara, camAction) +
     item('mic', 'vmic', audio.mic_ready, esc(audio.mic_detail), micAction) +

@@ -91,6 +91,16 @@ function bridgeScript(fx) {
       case 'send_control': return true;
       case 'send_paths': return 'out-1-0';
       case 'pick_and_send': return null;
+      // The desktop's audio cable, made and removed in a sound server of the stand-in's own.
+      case 'cable_state': return f.cable || null;
+      case 'make_cable':
+        f.cable = { made: true, kept: args.keep === true, server: 'pulseaudio' };
+        Object.assign(f.state.audio, { mic_ready: true, mic_fix: 'none', mic_detail: 'Playing into "CABLE Input". In apps choose the microphone "CABLE Output".' });
+        return f.cable;
+      case 'remove_cable':
+        f.cable = { made: false, kept: false, server: 'pulseaudio' };
+        Object.assign(f.state.audio, { mic_ready: false, mic_fix: 'win_vbcable', mic_detail: 'Install the free VB-CABLE driver to get a virtual microphone.' });
+        return f.cable;
       default: return null;
     }
   };

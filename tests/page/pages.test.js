@@ -554,7 +554,7 @@ describe('share page', () => {
 
 describe('setup, settings and introduction', () => {
   test('setup page: Windows fix codes give their buttons; registering disables until the reply', async () => {
-    const f = fx.fixture({ state: { ...fx.unready() } });
+    const f = fx.fixture({ state: { ...fx.unready(), os: 'windows' } });
     const p = await open(f);
     await go(p.page, 'setup');
     assert.equal(await count(p.page, '#main .status-item'), 3);
@@ -596,6 +596,61 @@ describe('setup, settings and introduction', () => {
     assert.equal(await text(p.page, '#main .danger-text'), 'camera busy');
     assert.equal(await count(p.page, '#main button'), 0);
     await p.close();
+  });
+
+  test('the audio cable on Linux: made from the window, kept for the next log-in, removed', async () => {
+    const f = fx.fixture({ state: { ...fx.unready() } });
+    f.cable = { made: false, kept: false, server: 'pulseaudio' };
+    const p = await open(f);
+    await go(p.page, 'setup');
+    await p.page.waitForSelector('#makeCable');
+    assert.equal(await count(p.page, '#main [data-url]'), 0, 'no driver download on Linux');
+    assert.equal(await text(p.page, '#makeCable'), 'Make the cable');
+    await p.page.check('#keepCable');
+    // The wish survives a redraw before the cable is made.
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => window.__calls.filter(c => c.cmd === 'get_state').length >= 2);
+    assert.equal(await p.page.$eval('#keepCable', b => b.checked), true);
+
+    await p.page.evaluate(() => { window.__hold.make_cable = new Promise(r => { window.__release = r; }); });
+    await p.page.click('#makeCable');
+    await p.page.waitForFunction(() => document.querySelector('#makeCable').disabled);
+    await p.page.$eval('#makeCable', b => b.click());
+    await p.page.evaluate(() => { delete window.__hold.make_cable; window.__release(); });
+    await p.page.waitForSelector('#removeCable');
+    assert.deepEqual((await h.calls(p.page, 'make_cable')).map(c => c.args), [{ keep: true }], 'one cable, kept');
+    assert.ok(await p.page.$$eval('.toast', els => els.some(e => e.textContent === 'Cable ready: in other apps choose the microphone "CABLE Output".')));
+    assert.match(await text(p.page, '#main .status-item:nth-child(2) p'), /^Playing into "CABLE Input"/);
+    assert.equal(await count(p.page, '#main .status-item:nth-child(2) .chip.ok'), 1);
+    assert.equal(await p.page.$eval('#keepCable', b => b.checked), true);
+
+    // The Audio page offers the same; letting go of "keep" tells the core at once.
+    await go(p.page, 'audio');
+    await p.page.uncheck('#keepCable');
+    await p.page.waitForFunction(() => window.__calls.filter(c => c.cmd === 'make_cable').length === 2);
+    assert.deepEqual((await h.calls(p.page, 'make_cable')).pop().args, { keep: false });
+    await p.page.waitForSelector('#removeCable:not([disabled])');
+    await p.page.click('#removeCable');
+    await p.page.waitForSelector('#makeCable');
+    assert.equal((await h.calls(p.page, 'remove_cable')).length, 1);
+    assert.ok(await p.page.$$eval('.toast', els => els.some(e => e.textContent === 'Cable removed')));
+
+    // A refusal of the sound server is shown as it comes.
+    await p.page.evaluate(() => { window.__fx.errors.make_cable = 'cannot reach the audio server: Connection refused'; });
+    await p.page.click('#makeCable');
+    await p.page.waitForFunction(() => [...document.querySelectorAll('.toast')].some(e => e.textContent.startsWith('cannot reach')));
+    assert.equal(await count(p.page, '#makeCable:not([disabled])'), 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+
+    // The introduction's step 2, in Bengali.
+    const q = await open(fx.fixture({ state: { ...fx.unready(), settings: { onboarding_done: false, language: 'bn' } } }));
+    await q.page.click('#obNext');
+    await q.page.click('#obNext');
+    assert.equal(await text(q.page, '#onboard #makeCable'), 'ক্যাবল তৈরি করুন');
+    await q.page.click('#onboard #makeCable');
+    await q.page.waitForSelector('#onboard #removeCable');
+    await q.close();
   });
 
   test('settings: language, switches, PC name, remembered phones', async () => {

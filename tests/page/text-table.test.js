@@ -37,17 +37,20 @@ play_store download_page later
 auto_rotate auto_rotate_sub
 toast_saved toast_connected toast_disconnected`.split(/\s+/);
 
+// This desktop's own steps (the audio cable the program makes itself), after the shared keys.
+const DESKTOP_KEYS = ['btn_make_cable', 'btn_remove_cable', 'cable_keep', 'cable_help', 'cable_made', 'cable_removed'];
+
 const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
   'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',
   'ob_drivers_sub', 'ob_connect_sub'];
 const BOLD_KEYS = ['screen_step1', 'screen_step2', 'screen_step3'];
 
-test('both languages hold exactly the 160 keys, in order, with non-empty texts', () => {
+test('both languages hold exactly the 160 keys, in order, then the desktop\'s own, with non-empty texts', () => {
   assert.equal(KEYS.length, 160);
   assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
   for (const lang of ['en', 'bn']) {
-    assert.deepEqual(Object.keys(STRINGS[lang]), KEYS, lang);
-    for (const k of KEYS) {
+    assert.deepEqual(Object.keys(STRINGS[lang]), [...KEYS, ...DESKTOP_KEYS], lang);
+    for (const k of [...KEYS, ...DESKTOP_KEYS]) {
       assert.equal(typeof STRINGS[lang][k], 'string', `${lang}.${k}`);
       assert.ok(STRINGS[lang][k].trim().length > 0, `${lang}.${k} is empty`);
     }
@@ -72,6 +75,13 @@ test('writing rules hold in both languages', () => {
     assert.equal(/[০-৯]/.test(bn[k]), k === 'share_need_phone', `Bengali digits in ${k}`);
   }
   assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 30);
+  // The desktop's own texts follow the same rules, the cable's device names in Latin script.
+  for (const k of DESKTOP_KEYS) {
+    assert.equal(bn[k].endsWith('।'), en[k].endsWith('.'), `danda rule: ${k}`);
+    for (const lang of ['en', 'bn']) assert.deepEqual(STRINGS[lang][k].match(/<[^>]*>/g), null, `${lang}.${k} holds markup`);
+    for (const name of ['CABLE Input', 'CABLE Output']) assert.equal(bn[k].includes(name), en[k].includes(name), `${name} in ${k}`);
+    assert.notEqual(bn[k], en[k], `${k} is translated`);
+  }
   assert.deepEqual(KEYS.filter(k => en[k] === bn[k]), ['pin', 'stats_fps', 'obs_other']);
   assert.deepEqual(KEYS.filter(k => / & /.test(en[k])).map(k => en[k]).sort(), [
     'Files & folders', 'HD & 4K webcam', 'Microphone & speaker', 'OBS & apps', 'Share files & links',
