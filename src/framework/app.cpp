@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "framework/appearance.h"
+#include "framework/fonts.h"
 #include "framework/opener.h"
 #include "framework/page_request.h"
 #include "util/log.h"
@@ -692,6 +693,7 @@ AppHandle App::handle() const { return AppHandle(core_); }
 
 void App::run(RunEventHandler on_event, int argc, char** argv) {
   core_->on_event = on_event;
+  if (core_->ctx.assets) share_page_fonts(*core_->ctx.assets);
   g_gtk_thread = std::this_thread::get_id();
   int status = g_application_run(G_APPLICATION(core_->gapp), argc, argv);
   g_gtk_thread = std::thread::id();
