@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/window/glyphs.h"
 #include "e2e/window/screen.h"
 #include "e2e/window/stand_in_portal.h"
 #include "support/process.h"
@@ -111,12 +112,15 @@ struct Session {
     bus = std::make_unique<test::Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     auto address = bus->read_line(10s);
+    fs::create_directories(home.path() + "/run");
+    fs::permissions(home.path() + "/run", fs::perms::owner_all);
     env = {{"DISPLAY", display.name()},
            {"DBUS_SESSION_BUS_ADDRESS", address.value_or("")},
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
            {"HOME", home.path()},
            {"XDG_CONFIG_HOME", home.path() + "/.config"},
            {"XDG_DATA_HOME", home.path() + "/.local/share"},
+           {"XDG_RUNTIME_DIR", home.path() + "/run"},
            {"GSETTINGS_BACKEND", "memory"},
            {"NO_AT_BRIDGE", "1"},
            {"TAMSORIN_LOG", "warn,tamsorin_lib::framework=debug"}};
@@ -339,5 +343,51 @@ TEST(WindowLook, DrawsTheSidebarAndTheTitleInTheDesktopsStyleAndFollowsItsChange
     std::this_thread::sleep_for(300ms);
     expect_drawn(shoot(s, std::string("window-") + want.name + "-again"), ox, oy, want);
   }
+  app->kill();
+}
+
+TEST(WindowLook, TheOpenLanguageListReadsBengaliWithoutABengaliSystemFont) {
+  if (!run({"fc-list", ":lang=bn"}, {}).empty()) GTEST_SKIP() << "this machine has a Bengali font of its own";
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+  std::this_thread::sleep_for(1500ms);
+  auto [ox, oy] = origin_of(s, *win);
+  // The introduction's first step: its language list below the features.
+  const int left = ox + 273, top = oy + 500, width = 160, height = 42;
+  run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"}, s.env);
+  std::this_thread::sleep_for(1000ms);
+  auto shot = shoot(s, "window-language-list");
+  ASSERT_TRUE(shot.ok());
+
+  // The open list: the chosen "English" highlighted, then "বাংলা".
+  const int x = left + width - 12;  // right of the words
+  int y = top + height;
+  auto highlighted = [&](int yy) {
+    const test::Rgb p = shot.at(x, yy);
+    // The toolkit's selection blue, not the select's violet focus ring.
+    return p.r < 100 && p.g > 100 && p.b > 180;
+  };
+  while (y < top + height + 40 && !highlighted(y)) ++y;
+  ASSERT_TRUE(highlighted(y)) << "no open list below the select";
+  while (highlighted(y)) ++y;
+  const auto row = test::ink_of(shot, left + 2, y, width - 4, 24);
+  ASSERT_GT(row.count(), 20) << "nothing drawn in the second row";
+
+  // The same word drawn here, without and then with the page's Bengali face.
+  int unknown = 0;
+  const auto boxes = test::render_text("বাংলা", "Sans 10", unknown);
+  EXPECT_GT(unknown, 0) << "this process already has a Bengali font";
+  const std::string face = s.home.path() + "/run/tamsorin-fonts/hind-siliguri-bengali-400-normal.ttf";
+  ASSERT_TRUE(fs::exists(face));
+  ASSERT_TRUE(FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(face.c_str())));
+  const auto letters = test::render_text("বাংলা", "Sans 10", unknown);
+  EXPECT_EQ(unknown, 0);
+  const double as_letters = test::likeness(row, letters), as_boxes = test::likeness(row, boxes);
+  EXPECT_GT(as_letters, 0.5) << "letters " << as_letters << ", boxes " << as_boxes;
+  EXPECT_GT(as_letters, as_boxes + 0.15) << "letters " << as_letters << ", boxes " << as_boxes;
   app->kill();
 }
