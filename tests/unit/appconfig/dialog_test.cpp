@@ -86,6 +86,7 @@ TEST(Dialogs, APickerHasItsTitleAndStartsAtHomeThenWhereTheLastChoiceWas) {
   test::TempDir home;
   fs::create_directories(home.path() + "/sub");
   std::ofstream(home.path() + "/sub/b.txt") << "b";
+  std::ofstream(home.path() + "/b.txt") << "not this one";
   constexpr const char* kTwice = R"JS(
 const b = window.appBridge;
 (async () => {
@@ -124,7 +125,6 @@ const b = window.appBridge;
   EXPECT_EQ(nlohmann::json::parse(first->substr(7)), nlohmann::json({home.path() + "/sub/b.txt"}));
   ASSERT_TRUE(host.wait_for("picking 2", 10s));
   std::this_thread::sleep_for(2s);
-  std::ofstream(home.path() + "/b.txt") << "not this one";
   type("b.txt");
   auto second = host.wait_for("picked ", 15s);
   ASSERT_TRUE(second);
