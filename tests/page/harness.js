@@ -104,6 +104,7 @@ function bridgeScript(fx) {
       default: return null;
     }
   };
+  if (fx.noBridge) return;
   window.appBridge = {
     invoke(cmd, args = {}) {
       // The real bridge carries JSON: anything that does not survive the trip would be lost.
@@ -145,11 +146,16 @@ async function openPage(browser, base, fx, opts = {}) {
   page.on('request', r => log.requests.push(r.url()));
   await page.addInitScript(bridgeScript, fx);
   await page.goto(base + '/index.html');
-  await page.waitForFunction(() => document.querySelector('#nav button') || document.querySelector('#main .card'));
+  if (opts.started === false) {
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(200);
+  } else {
+    await page.waitForFunction(() => document.querySelector('#nav button') || document.querySelector('#main .card'));
   // The listeners are installed right after the first redraw.
-  await page.waitForFunction(() => Object.keys(window.__handlers).length >= 10 || document.querySelector('#main .card h3'));
+    await page.waitForFunction(() => Object.keys(window.__handlers).length >= 10 || document.querySelector('#main .card h3'));
+  }
   const problems = async () => {
-    const csp = await page.evaluate(() => window.__csp);
+    const csp = await page.evaluate(() => window.__csp || []);
     const foreign = log.requests.filter(u => !u.startsWith(base + '/') && !u.startsWith('data:'));
     return [...log.errors, ...csp.map(c => 'csp: ' + c), ...foreign.map(u => 'foreign request: ' + u)];
   };

@@ -335,6 +335,31 @@ describe('shell', () => {
     assert.equal(await run(connected(), 'home'), 0);
   });
 
+  test('start-up that cannot reach the program: no bridge, or a state that is no object', async () => {
+    const cases = [
+      ['no bridge', { ...fx.fixture(), noBridge: true }, /bridge unavailable/],
+      ['a null state', { ...fx.fixture(), state: null }, null],
+      ['a text for a state', { ...fx.fixture(), state: 'not a state' }, null],
+    ];
+    for (const [name, fixture, shown] of cases) {
+      const p = await open(fixture, { started: false });
+      assert.equal(await count(p.page, '#nav button'), 0, name);
+      assert.equal(await p.page.$eval('#conn', e => getComputedStyle(e).display), 'none', name);
+      assert.equal(await text(p.page, '.brand b'), 'Tamsorin', name);
+      if (shown) assert.match(await text(p.page, '#main'), shown, name);
+      else assert.equal((await text(p.page, '#main')).trim(), '', name);
+      assert.deepEqual(await p.page.evaluate(() => Object.keys(window.__handlers || {})), [], `${name}: no listener`);
+      await p.page.waitForTimeout(1200);  // past the first statistics poll a started page would make
+      assert.equal(await p.page.evaluate(() => (window.__calls || []).filter(c => c.cmd === 'get_stats').length), 0, `${name}: no timer`);
+      assert.deepEqual(await p.problems(), [], name);
+      await p.close();
+    }
+    // A transfer view that cannot be read does not stop the start.
+    const q = await open(fx.fixture({ errors: { transfer_state: 'no transfers yet' } }));
+    assert.equal(await count(q.page, '#nav button'), 8);
+    await q.close();
+  });
+
   test('a failing first state read leaves only the brand block', async () => {
     const p = await open(fx.fixture({ errors: { get_state: 'state is not managed' } }));
     assert.equal(await count(p.page, '#nav button'), 0);
