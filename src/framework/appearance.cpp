@@ -105,7 +105,8 @@ void follow_color_scheme() {
   }
   // Lives as long as the window does, which is the process.
   auto* f = new Follower{bus, FALSE};
-  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-application-prefer-dark-theme", &f->initial_dark, nullptr);
+  if (GtkSettings* s = gtk_settings_get_default())
+    g_object_get(s, "gtk-application-prefer-dark-theme", &f->initial_dark, nullptr);
   g_dbus_connection_signal_subscribe(bus, nullptr, kSettingsInterface, "SettingChanged", kPortalPath, kNamespace,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_changed, f, nullptr);
   read(f, "ReadOne");

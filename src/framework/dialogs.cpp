@@ -56,7 +56,9 @@ gboolean show_pick(gpointer data) {
       folder ? kFolderTitle : kFilesTitle, pick->parent,
       folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), !folder);
-  const std::string& start = !pick->start.empty() ? pick->start : !last_folder().empty() ? last_folder() : std::string();
+  const std::string& start = !pick->start.empty()     ? pick->start
+                             : !last_folder().empty() ? last_folder()
+                                                      : std::string();
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.empty() ? g_get_home_dir() : start.c_str());
   if (pick->parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   g_signal_connect(d, "response", G_CALLBACK(on_response), pick);

@@ -431,7 +431,8 @@ const std::array<Command, 3> kDesktopCommands = {{
     {"make_cable", false,
      [](Call& c) {
        TAMSORIN_ARG(keep, c.args.any("keep"));
-       if (!keep->is_boolean()) return c.reply(Error("invalid args `keep` for command `make_cable`: expected a boolean"));
+       if (!keep->is_boolean())
+         return c.reply(Error("invalid args `keep` for command `make_cable`: expected a boolean"));
        c.on_pool([keep = keep->get<bool>()] { return make_cable_reply(keep); });
      }},
     {"remove_cable", false, [](Call& c) { c.on_pool([] { return remove_cable_reply(); }); }},

@@ -1,6 +1,8 @@
 // The audio cable made, kept and removed through the window's commands, and by
 // scripts/cable, in a sound server of the test's own; the start-up files land
 // in a private home.
+#include "audio/cable_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <regex>
 #include <sstream>
 
-#include "audio/cable_setup.h"
 #include "lib/commands.h"
 #include "support/process.h"
 #include "support/pulse_server.h"

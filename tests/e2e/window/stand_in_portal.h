@@ -25,7 +25,12 @@ class StandInPortal {
     // Posted into the portal's own loop, so that a quit cannot come before the loop runs.
     if (ctx_)
       g_main_context_invoke(
-          ctx_, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+          ctx_,
+          [](gpointer l) {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return ok_; }
@@ -33,10 +38,9 @@ class StandInPortal {
 
   void set(guint32 scheme) {
     scheme_ = scheme;
-    g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, kPath, kInterface, "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
@@ -44,14 +48,15 @@ class StandInPortal {
   static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
   static constexpr const char* kInterface = "org.freedesktop.portal.Settings";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* call, gpointer data) {
     auto* self = static_cast<StandInPortal*>(data);
     const gchar* ns = nullptr;
     const gchar* key = nullptr;
     g_variant_get(params, "(&s&s)", &ns, &key);
     if (std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme") {
-      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.portal.Error.NotFound",
+                                                 "Requested setting not found");
       return;
     }
     self->reads_++;
@@ -65,11 +70,10 @@ class StandInPortal {
     GMainContext* ctx = g_main_context_new();
     ctx_ = ctx;
     g_main_context_push_thread_default(ctx);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
     bool ok = false;
     if (bus_) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(

@@ -358,7 +358,8 @@ TEST(WindowLook, TheOpenLanguageListReadsBengaliWithoutABengaliSystemFont) {
   auto [ox, oy] = origin_of(s, *win);
   // The introduction's first step: its language list below the features.
   const int left = ox + 273, top = oy + 500, width = 160, height = 42;
-  run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"}, s.env);
+  run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"},
+      s.env);
   std::this_thread::sleep_for(1000ms);
   auto shot = shoot(s, "window-language-list");
   ASSERT_TRUE(shot.ok());

@@ -97,16 +97,15 @@ const b = window.appBridge;
   }
 })();
 )JS";
-  test::WindowHost host(
-      {{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kTwice}},
-      [](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&, fw::Reply reply) {
-        if (cmd != "pick") return reply(Error("unknown"));
-        app.pool().spawn([app, reply] { reply(nlohmann::json(app.pick(fw::PickKind::Files))); });
-      },
-      {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}, {"HOME", home.path()}});
+  test::WindowHost host({{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kTwice}},
+                        [](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&, fw::Reply reply) {
+                          if (cmd != "pick") return reply(Error("unknown"));
+                          app.pool().spawn([app, reply] { reply(nlohmann::json(app.pick(fw::PickKind::Files))); });
+                        },
+                        {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}, {"HOME", home.path()}});
   auto type = [&](const std::string& name) {
-    for (std::vector<std::string> k : {std::vector<std::string>{"key", "ctrl+l"}, {"type", "--delay", "30", name},
-                                       {"key", "Return"}}) {
+    for (std::vector<std::string> k :
+         {std::vector<std::string>{"key", "ctrl+l"}, {"type", "--delay", "30", name}, {"key", "Return"}}) {
       k.insert(k.begin(), "xdotool");
       test::Child key(k, {{"DISPLAY", display.name()}});
       key.wait(10s);
