@@ -19,6 +19,16 @@ const S = {
   xfer: { connected: false, items: [], messages: [], receive_dir: '' },
   unread: 0,
   dragging: false,
+  // Whether the session events so far leave a phone connected, taken in the order they arrive:
+  // a state re-read that has not come back yet cannot tell.
+  linked: false,
+  // A camera registration is under way: every redraw keeps its button disabled.
+  registering: false,
+  // The audio cable this desktop makes itself: the last cable_state reply, the wish to keep
+  // it for the next log-in before it is made, and whether a cable command is under way.
+  cable: null,
+  cableKeep: false,
+  cableBusy: false,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -246,11 +256,15 @@ function bindCommon(root) {
     try { takeState(await invoke('regenerate_pin')); render(); } catch (e) { /* state unchanged */ }
   });
   onClick(root, '#setupVcam', async el => {
+    if (S.registering) return;
+    S.registering = true;
     el.disabled = true;
     try { toast(String(await invoke('setup_vcam'))); } catch (e) { toast(String(e)); }
-    try { await refresh(); } catch (e) { /* keep what is shown */ }
+    S.registering = false;
+    try { await refresh(); } catch (e) { render(); }
   });
-  onClick(root, '#recheck', () => refresh().catch(() => {}));
+  onClick(root, '#recheck', () => { loadCable(); refresh().catch(() => {}); });
+  bindCable(root);
 }
 
 function bindPage() {
@@ -347,6 +361,8 @@ async function main() {
     return;
   }
   if (!S.state) return;
+  S.linked = !!session();
+  loadCable().then(() => { if (S.cable) render(); });
 
   listen('transfer', onTransfer);
   listen('drag-enter', () => {
@@ -373,17 +389,19 @@ async function main() {
     return sendPaths(paths);
   });
   listen('session', async ev => {
-    const known = !!session();
     const payload = obj(ev).payload;
-    try { await refresh(); } catch (e) { /* the next re-read catches up */ }
-    if (payload && typeof payload === 'object' && !known) {
+    const record = !!payload && typeof payload === 'object';
+    const known = S.linked;
+    S.linked = record;
+    if (record && !known) {
       toast(String(payload.device_name ?? '') + ' ' + t('toast_connected'));
-    } else if (!payload && known) {
+    } else if (!record && known) {
       toast(t('toast_disconnected'));
+      // Cleared now, not after the re-read: the next phone's status may arrive meanwhile.
       S.preview = null;
       S.phone = null;
-      render();
     }
+    try { await refresh(); } catch (e) { render(); }
   });
   listen('settings_changed', () => refresh());
   listen('vcam_changed', () => refresh());
@@ -427,7 +445,8 @@ function connectCard(compact) {
   const qr = typeof st.qr_svg === 'string' ? st.qr_svg : '';
   return `<div class="card"><div class="connect">` +
     `<div class="qr-box">${qr}</div>` +
-    `<div><h3>${icon('qr')}${t('connect_title')}</h3><p class="muted">${t('connect_sub')}</p>` +
+    // The introduction's step heading already says what the compact card's heading would.
+    `<div>${compact ? '' : `<h3>${icon('qr')}${t('connect_title')}</h3>`}<p class="muted">${t('connect_sub')}</p>` +
     `<ol class="steps mt">${steps}</ol>` +
     `<p class="small muted">${t('or_pick')}</p>` +
     `<div class="pin-row"><span class="pin">${esc(st.pin)}</span><span class="grow"></span>` +
@@ -546,7 +565,8 @@ function pageHome() {
       `</div></div></div>`;
   }
   return `<div class="row between" style="margin-bottom:22px;align-items:flex-start"><div class="grow">` +
-    `<h1 class="page-title">${esc(ses.device_name)}</h1><p class="page-sub" style="margin:0">${esc(ses.model)} · ${esc(ses.address)}</p></div>` +
+    `<h1 class="page-title ellipsis" title="${esc(ses.device_name)}">${esc(ses.device_name)}</h1>` +
+    `<p class="page-sub ellipsis" style="margin:0">${esc(ses.model)} · ${esc(ses.address)}</p></div>` +
     `<button class="btn danger" id="disconnect">${icon('power', 16)}${t('disconnect')}</button></div>` +
     (isScreen() ? screenCard() : '') +
     `<div class="grid two"><div class="card">${previewBox()}${statsRow()}</div>` +
@@ -587,7 +607,8 @@ function pageCamera() {
 
 function pageAudio() {
   const st = obj(S.state), set = settings(), audio = obj(st.audio);
-  const cable = audio.mic_ready === true ? ''
+  const cable = makesCable() ? `<div class="mt">${cableActions('')}</div>`
+    : audio.mic_ready === true ? ''
     : `<div class="mt"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button></div>`;
   return `<h1 class="page-title">${t('audio_title')}</h1><p class="page-sub">${t('ob_feat_mic_sub')}</p>` +
     `<div class="grid halves">` +
@@ -603,6 +624,62 @@ function pageAudio() {
 // ---------------------------------------------------------------------------------------------
 // Setup, guide, settings and the first-run introduction
 
+// The audio cable on Linux: the program makes it in the running sound server itself, where
+// other systems send the user to a driver's download page.
+function makesCable() {
+  return obj(S.state).os === 'linux';
+}
+
+function cableActions(extra) {
+  const audio = obj(obj(S.state).audio), cable = obj(S.cable);
+  const busy = S.cableBusy ? ' disabled' : '';
+  const kept = cable.made === true ? cable.kept === true : S.cableKeep;
+  const keep = `<label class="check small"><input type="checkbox" id="keepCable"${kept ? ' checked' : ''}${busy}>` +
+    `<span>${t('cable_keep')}</span></label>`;
+  if (audio.mic_ready !== true) {
+    return `<p class="small muted">${t('cable_help')}</p>` +
+      `<div class="row"><button class="btn primary" id="makeCable"${busy}>${icon('mic', 16)}${t('btn_make_cable')}</button>` +
+      `${extra}</div>${keep}`;
+  }
+  if (cable.made !== true) return '';
+  return `<div class="row between">${keep}` +
+    `<button class="btn sm" id="removeCable"${busy}>${icon('trash', 14)}${t('btn_remove_cable')}</button></div>`;
+}
+
+async function loadCable() {
+  if (!makesCable()) return;
+  try {
+    const r = await invoke('cable_state');
+    if (r && typeof r === 'object') S.cable = r;
+  } catch (e) { /* no sound server: the status says so */ }
+}
+
+async function cableCommand(cmd, args, done) {
+  if (S.cableBusy) return;
+  S.cableBusy = true;
+  render();
+  try {
+    const r = await invoke(cmd, args);
+    if (r && typeof r === 'object') S.cable = r;
+    if (done) toast(t(done));
+  } catch (e) {
+    toast(String(e));
+  }
+  S.cableBusy = false;
+  try { await refresh(); } catch (e) { render(); }
+}
+
+function bindCable(root) {
+  onClick(root, '#makeCable', () => cableCommand('make_cable', { keep: S.cableKeep }, 'cable_made'));
+  onClick(root, '#removeCable', () => cableCommand('remove_cable', {}, 'cable_removed'));
+  const keep = root.querySelector('#keepCable');
+  if (keep) keep.addEventListener('change', () => {
+    S.cableKeep = keep.checked;
+    // A cable that exists is kept or let go at once; before that the box is only a wish.
+    if (obj(S.cable).made === true && obj(obj(S.state).audio).mic_ready === true) cableCommand('make_cable', { keep: keep.checked }, null);
+  });
+}
+
 function setupCard() {
   const st = obj(S.state), vcam = obj(st.vcam), audio = obj(st.audio);
   const item = (ic, label, ready, para, action) =>
@@ -617,10 +694,14 @@ function setupCard() {
     ? `<p>${t('linux_install_help')}</p><div class="code"><span>${esc(camCmd)}</span>` +
       `<button class="btn sm" data-copy="${esc(camCmd)}">${icon('copy', 14)}</button></div>` : '';
   const camAction = camInstall + (vcam.fix === 'win_register' || vcam.fix === 'linux_module'
-    ? `<button class="btn primary" id="setupVcam">${icon('shield', 16)}${t('btn_register')}</button>` : '');
-  const micAction = audio.mic_fix === 'win_vbcable'
-    ? `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
-      `<button class="btn" id="recheck">${icon('refresh', 16)}</button></div>` : '';
+    ? `<button class="btn primary" id="setupVcam"${S.registering ? ' disabled' : ''}>${icon('shield', 16)}${t('btn_register')}</button>` : '');
+  const recheck = `<button class="btn" id="recheck">${icon('refresh', 16)}</button>`;
+  let micAction = '';
+  if (makesCable()) micAction = cableActions(recheck);
+  else if (audio.mic_fix === 'win_vbcable') {
+    micAction = `<div class="row"><button class="btn primary" data-url="${esc(VBCABLE_URL)}">${icon('download', 16)}${t('btn_vbcable')}</button> ` +
+      `${recheck}</div>`;
+  }
   return `<div class="card">` +
     item('video', 'vcam', vcam.ready, camPara, camAction) +
     item('mic', 'vmic', audio.mic_ready, esc(audio.mic_detail), micAction) +

@@ -164,6 +164,12 @@ const STRINGS = Object.freeze({
     toast_saved: 'Saved',
     toast_connected: 'connected',
     toast_disconnected: 'Phone disconnected',
+    btn_make_cable: 'Make the cable',
+    btn_remove_cable: 'Remove the cable',
+    cable_keep: 'Keep it for the next log-in',
+    cable_help: 'Makes a playback device "CABLE Input" and a microphone "CABLE Output" in this PC\'s sound system.',
+    cable_made: 'Cable ready: in other apps choose the microphone "CABLE Output".',
+    cable_removed: 'Cable removed',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -326,6 +332,12 @@ const STRINGS = Object.freeze({
     toast_saved: 'সেভ হয়েছে',
     toast_connected: 'কানেক্ট হয়েছে',
     toast_disconnected: 'ফোন ডিসকানেক্ট হয়েছে',
+    btn_make_cable: 'ক্যাবল তৈরি করুন',
+    btn_remove_cable: 'ক্যাবল সরান',
+    cable_keep: 'পরের লগ-ইনেও রাখুন',
+    cable_help: 'এই পিসির সাউন্ড সিস্টেমে একটি প্লেব্যাক ডিভাইস "CABLE Input" ও একটি মাইক্রোফোন "CABLE Output" তৈরি করে।',
+    cable_made: 'ক্যাবল তৈরি: অন্য অ্যাপে মাইক্রোফোন "CABLE Output" বেছে নিন।',
+    cable_removed: 'ক্যাবল সরানো হয়েছে',
   }),
 });
 

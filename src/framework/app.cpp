@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "framework/appearance.h"
+#include "framework/byte_names.h"
+#include "framework/fonts.h"
 #include "framework/opener.h"
 #include "framework/page_request.h"
 #include "util/log.h"
@@ -260,7 +263,7 @@ bool is_local(WebKitWebView* view) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   char* text = jsc_value_to_json(value, 0);
-  nlohmann::json msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+  nlohmann::json msg = parse_page_json(text ? text : "");
   g_free(text);
   const bool named = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string();
   Reply answer = make_reply(reply, value, named ? msg["cmd"].get<std::string>() : "(unnamed)");
@@ -410,18 +413,20 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
 
 void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  nlohmann::json paths = nlohmann::json::array();
+  // Written by hand: a name that is not UTF-8 keeps its bytes.
+  std::string paths;
   if (gchar** uris = gtk_selection_data_get_uris(sel)) {
     for (gchar** u = uris; *u; ++u) {
       if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.push_back(std::string(p));
+        if (!paths.empty()) paths += ',';
+        paths += json_string_keeping_bytes(p);
         g_free(p);
       }
     }
     g_strfreev(uris);
   }
   w->drag_inside = false;
-  emit_from(*w, "drag-drop", nlohmann::json{{"paths", paths}});
+  (void)w->core->handle().emit_text("drag-drop", "{\"paths\":[" + paths + "]}");
 }
 
 // ---- windows -------------------------------------------------------------
@@ -532,6 +537,7 @@ void register_scheme(Core& core) {
 
 void start_primary(Core& core) {
   core.started = true;
+  follow_color_scheme();
   register_scheme(core);
   for (const auto& cfg : core.ctx.windows) {
     auto w = create_window(core, cfg);
@@ -689,6 +695,7 @@ AppHandle App::handle() const { return AppHandle(core_); }
 
 void App::run(RunEventHandler on_event, int argc, char** argv) {
   core_->on_event = on_event;
+  if (core_->ctx.assets) share_page_fonts(*core_->ctx.assets);
   g_gtk_thread = std::this_thread::get_id();
   int status = g_application_run(G_APPLICATION(core_->gapp), argc, argv);
   g_gtk_thread = std::thread::id();

@@ -8,6 +8,16 @@
 namespace tamsorin::fw {
 namespace {
 
+constexpr const char* kFilesTitle = "Choose files";
+constexpr const char* kFolderTitle = "Choose a folder";
+
+// Where the last picker's choice was, so that the next starts there rather
+// than on an empty "Recent" view. GTK thread only.
+std::string& last_folder() {
+  static std::string* folder = new std::string();
+  return *folder;
+}
+
 struct Pick {
   PickKind kind;
   GtkWindow* parent;
@@ -28,6 +38,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       }
     }
     g_slist_free_full(files, g_object_unref);
+    if (!paths.empty()) {
+      gchar* parent = g_path_get_dirname(paths.front().c_str());
+      last_folder() = parent;
+      g_free(parent);
+    }
   }
   g_object_unref(dialog);
   pick->done.set_value(std::move(paths));
@@ -38,10 +53,13 @@ gboolean show_pick(gpointer data) {
   if (!on_gtk_thread()) return G_SOURCE_REMOVE;  // the loop has ended: the process is on its way out
   const bool folder = pick->kind == PickKind::Folder;
   GtkFileChooserNative* d = gtk_file_chooser_native_new(
-      nullptr, pick->parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+      folder ? kFolderTitle : kFilesTitle, pick->parent,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), !folder);
-  if (!pick->start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), pick->start.c_str());
+  const std::string& start = !pick->start.empty()     ? pick->start
+                             : !last_folder().empty() ? last_folder()
+                                                      : std::string();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.empty() ? g_get_home_dir() : start.c_str());
   if (pick->parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   g_signal_connect(d, "response", G_CALLBACK(on_response), pick);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/cable_commands.h"
 #include "lib/snapshot.h"
 #include "net/discovery.h"
 #include "platform/files.h"
@@ -424,7 +425,29 @@ const std::array<Command, 17> kCommands = {{
      }},
 }};
 
+// The desktop's own commands beside the seventeen: its audio-cable step. Each
+// talks to the sound server, so each waits on the pool.
+const std::array<Command, 3> kDesktopCommands = {{
+    {"cable_state", false, [](Call& c) { c.on_pool([] { return cable_state_reply(); }); }},
+    {"make_cable", false,
+     [](Call& c) {
+       TAMSORIN_ARG(keep, c.args.any("keep"));
+       if (!keep->is_boolean())
+         return c.reply(Error("invalid args `keep` for command `make_cable`: expected a boolean"));
+       c.on_pool([keep = keep->get<bool>()] { return make_cable_reply(keep); });
+     }},
+    {"remove_cable", false, [](Call& c) { c.on_pool([] { return remove_cable_reply(); }); }},
+}};
+
 #undef TAMSORIN_ARG
+
+const Command* find_command(const std::string& cmd) {
+  auto match = [&](const Command& c) { return c.name == cmd; };
+  if (auto it = std::find_if(kCommands.begin(), kCommands.end(), match); it != kCommands.end()) return &*it;
+  if (auto it = std::find_if(kDesktopCommands.begin(), kDesktopCommands.end(), match); it != kDesktopCommands.end())
+    return &*it;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -436,8 +459,8 @@ bool is_web_link(std::string_view url) {
 void invoke_handler(const CoreHandle& core, AppServices& services, const std::string& cmd, const nlohmann::json& args,
                     CommandReply reply) {
   auto answer = std::make_shared<OnceReply>(std::move(reply));
-  const auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == cmd; });
-  if (it == kCommands.end()) return answer->answer(Error(not_found_text(cmd)));
+  const Command* it = find_command(cmd);
+  if (!it) return answer->answer(Error(not_found_text(cmd)));
   if (it->needs_core && !core.state) return answer->answer(Error(not_managed_text(cmd)));
   Call call{core, services, cmd, Args(cmd, args), answer};
   try {

@@ -83,12 +83,20 @@ void emit_ui_event(const fw::AppHandle& app, UiEvent event) {
   (void)app.emit(ev.name, ev.payload);
 }
 
+WindowEvent preview_event(std::string data_url) { return {"preview", nlohmann::ordered_json(std::move(data_url))}; }
+
+WindowEvent vcam_changed_event(uint32_t width, uint32_t height) {
+  return {"vcam_changed", nlohmann::ordered_json::array({width, height})};
+}
+
 void emit_preview(const fw::AppHandle& app, std::string data_url) {
-  (void)app.emit("preview", nlohmann::json(std::move(data_url)));
+  auto ev = preview_event(std::move(data_url));
+  (void)app.emit(ev.name, ev.payload);
 }
 
 void emit_vcam_changed(const fw::AppHandle& app, uint32_t width, uint32_t height) {
-  (void)app.emit("vcam_changed", nlohmann::json::array({width, height}));
+  auto ev = vcam_changed_event(width, height);
+  (void)app.emit(ev.name, ev.payload);
 }
 
 Status setup_app(const fw::AppHandle& app) {

@@ -17,6 +17,9 @@ struct WindowEvent {
   nlohmann::ordered_json payload;  // members in the records' own order
 };
 WindowEvent ui_event_payload(const UiEvent& event);
+// The preview picture (a data URL) and the size of a newly opened camera.
+WindowEvent preview_event(std::string data_url);
+WindowEvent vcam_changed_event(uint32_t width, uint32_t height);
 
 void emit_ui_event(const fw::AppHandle& app, UiEvent event);
 void emit_preview(const fw::AppHandle& app, std::string data_url);

@@ -91,9 +91,20 @@ function bridgeScript(fx) {
       case 'send_control': return true;
       case 'send_paths': return 'out-1-0';
       case 'pick_and_send': return null;
+      // The desktop's audio cable, made and removed in a sound server of the stand-in's own.
+      case 'cable_state': return f.cable || null;
+      case 'make_cable':
+        f.cable = { made: true, kept: args.keep === true, server: 'pulseaudio' };
+        Object.assign(f.state.audio, { mic_ready: true, mic_fix: 'none', mic_detail: 'Playing into "CABLE Input". In apps choose the microphone "CABLE Output".' });
+        return f.cable;
+      case 'remove_cable':
+        f.cable = { made: false, kept: false, server: 'pulseaudio' };
+        Object.assign(f.state.audio, { mic_ready: false, mic_fix: 'win_vbcable', mic_detail: 'Install the free VB-CABLE driver to get a virtual microphone.' });
+        return f.cable;
       default: return null;
     }
   };
+  if (fx.noBridge) return;
   window.appBridge = {
     invoke(cmd, args = {}) {
       // The real bridge carries JSON: anything that does not survive the trip would be lost.
@@ -135,11 +146,16 @@ async function openPage(browser, base, fx, opts = {}) {
   page.on('request', r => log.requests.push(r.url()));
   await page.addInitScript(bridgeScript, fx);
   await page.goto(base + '/index.html');
-  await page.waitForFunction(() => document.querySelector('#nav button') || document.querySelector('#main .card'));
+  if (opts.started === false) {
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(200);
+  } else {
+    await page.waitForFunction(() => document.querySelector('#nav button') || document.querySelector('#main .card'));
   // The listeners are installed right after the first redraw.
-  await page.waitForFunction(() => Object.keys(window.__handlers).length >= 10 || document.querySelector('#main .card h3'));
+    await page.waitForFunction(() => Object.keys(window.__handlers).length >= 10 || document.querySelector('#main .card h3'));
+  }
   const problems = async () => {
-    const csp = await page.evaluate(() => window.__csp);
+    const csp = await page.evaluate(() => window.__csp || []);
     const foreign = log.requests.filter(u => !u.startsWith(base + '/') && !u.startsWith('data:'));
     return [...log.errors, ...csp.map(c => 'csp: ' + c), ...foreign.map(u => 'foreign request: ' + u)];
   };

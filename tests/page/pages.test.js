@@ -150,6 +150,44 @@ describe('shell', () => {
     await p.close();
   });
 
+  test('session events count in the order they arrive, even before the first re-read comes back', async () => {
+    const p = await open(fx.fixture());
+    const toasts = () => p.page.$$eval('#toasts .toast', els => els.map(e => e.textContent));
+    const gets = () => p.page.evaluate(() => window.__calls.filter(c => c.cmd === 'get_state').length);
+    const hold = () => p.page.evaluate(() => { window.__hold.get_state = new Promise(r => { window.__release = r; }); });
+    const release = () => p.page.evaluate(() => { delete window.__hold.get_state; window.__release(); });
+
+    // The accept and the stream configuration, both before any reply.
+    await hold();
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, fx.sessionInfo());
+    const n = await gets();
+    await h.emit(p.page, 'session', fx.sessionInfo());
+    await h.emit(p.page, 'session', fx.sessionInfo({ config: null }));
+    await release();
+    await p.page.waitForSelector('#disconnect');
+    await p.page.waitForFunction(k => window.__calls.filter(c => c.cmd === 'get_state').length >= k + 2, n);
+    assert.deepEqual(await toasts(), ['Pixel 8 connected']);
+
+    // A session that ends before its first re-read: it still says so, and its battery is gone.
+    await p.page.evaluate(() => { window.__fx.state.session = null; });
+    await h.emit(p.page, 'session', null);
+    await p.page.waitForFunction(() => !document.querySelector('#disconnect'));
+    await hold();
+    await h.emit(p.page, 'session', fx.sessionInfo({ device_name: 'Galaxy S23' }));
+    await h.emit(p.page, 'phone_status', fx.phoneStatus({ battery: 12, charging: false }));
+    await h.emit(p.page, 'session', null);
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, fx.sessionInfo({ device_name: 'Pixel 8' }));
+    await h.emit(p.page, 'session', fx.sessionInfo({ device_name: 'Pixel 8' }));
+    await release();
+    await p.page.waitForSelector('#disconnect');
+    await p.page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length >= 5);
+    assert.deepEqual(await toasts(), ['Pixel 8 connected', 'Phone disconnected', 'Galaxy S23 connected',
+      'Phone disconnected', 'Pixel 8 connected']);
+    assert.equal(await p.page.evaluate(() => S.phone), null, "the ended session's status does not carry over");
+    assert.equal(await text(p.page, '.stats .stat:last-child b'), '—');
+    await p.close();
+  });
+
   test('controls send their commands and settings patches', async () => {
     const p = await open(connected());
     await h.emit(p.page, 'phone_status', fx.phoneStatus({ torch: false }));
@@ -295,6 +333,31 @@ describe('shell', () => {
     assert.equal(await run(fx.fixture(), 'setup'), 1);
     assert.equal(await run(fx.fixture(), 'camera'), 0);
     assert.equal(await run(connected(), 'home'), 0);
+  });
+
+  test('start-up that cannot reach the program: no bridge, or a state that is no object', async () => {
+    const cases = [
+      ['no bridge', { ...fx.fixture(), noBridge: true }, /bridge unavailable/],
+      ['a null state', { ...fx.fixture(), state: null }, null],
+      ['a text for a state', { ...fx.fixture(), state: 'not a state' }, null],
+    ];
+    for (const [name, fixture, shown] of cases) {
+      const p = await open(fixture, { started: false });
+      assert.equal(await count(p.page, '#nav button'), 0, name);
+      assert.equal(await p.page.$eval('#conn', e => getComputedStyle(e).display), 'none', name);
+      assert.equal(await text(p.page, '.brand b'), 'Tamsorin', name);
+      if (shown) assert.match(await text(p.page, '#main'), shown, name);
+      else assert.equal((await text(p.page, '#main')).trim(), '', name);
+      assert.deepEqual(await p.page.evaluate(() => Object.keys(window.__handlers || {})), [], `${name}: no listener`);
+      await p.page.waitForTimeout(1200);  // past the first statistics poll a started page would make
+      assert.equal(await p.page.evaluate(() => (window.__calls || []).filter(c => c.cmd === 'get_stats').length), 0, `${name}: no timer`);
+      assert.deepEqual(await p.problems(), [], name);
+      await p.close();
+    }
+    // A transfer view that cannot be read does not stop the start.
+    const q = await open(fx.fixture({ errors: { transfer_state: 'no transfers yet' } }));
+    assert.equal(await count(q.page, '#nav button'), 8);
+    await q.close();
   });
 
   test('a failing first state read leaves only the brand block', async () => {
@@ -516,7 +579,7 @@ describe('share page', () => {
 
 describe('setup, settings and introduction', () => {
   test('setup page: Windows fix codes give their buttons; registering disables until the reply', async () => {
-    const f = fx.fixture({ state: { ...fx.unready() } });
+    const f = fx.fixture({ state: { ...fx.unready(), os: 'windows' } });
     const p = await open(f);
     await go(p.page, 'setup');
     assert.equal(await count(p.page, '#main .status-item'), 3);
@@ -525,6 +588,15 @@ describe('setup, settings and introduction', () => {
     await p.page.click('#setupVcam');
     assert.equal(await p.page.$eval('#setupVcam', b => b.disabled), true);
     await p.page.click('#setupVcam', { force: true }).catch(() => {});
+    // Redraws while the registration runs: a re-read, and a trip to another page and back.
+    const reads = (await h.calls(p.page, 'get_state')).length;
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(k => window.__calls.filter(c => c.cmd === 'get_state').length > k, reads);
+    await go(p.page, 'home');
+    await go(p.page, 'setup');
+    assert.equal(await p.page.$eval('#setupVcam', b => b.disabled), true, 'still disabled after redraws');
+    await p.page.click('#setupVcam', { force: true }).catch(() => {});
+    await p.page.$eval('#setupVcam', b => b.click());
     await p.page.evaluate(() => {
       Object.assign(window.__fx.state.vcam, { ready: true, detail: 'Tamsorin Virtual Camera (V4L2)', fix: 'none' });
       window.__fx.setupReply = 'Tamsorin Virtual Camera registered';
@@ -564,6 +636,61 @@ describe('setup, settings and introduction', () => {
     await p.page.click(`${cam} [data-copy]`);
     assert.equal(await count(p.page, '#setupVcam'), 1);
     await p.close();
+  });
+
+  test('the audio cable on Linux: made from the window, kept for the next log-in, removed', async () => {
+    const f = fx.fixture({ state: { ...fx.unready() } });
+    f.cable = { made: false, kept: false, server: 'pulseaudio' };
+    const p = await open(f);
+    await go(p.page, 'setup');
+    await p.page.waitForSelector('#makeCable');
+    assert.equal(await count(p.page, '#main [data-url]'), 0, 'no driver download on Linux');
+    assert.equal(await text(p.page, '#makeCable'), 'Make the cable');
+    await p.page.check('#keepCable');
+    // The wish survives a redraw before the cable is made.
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => window.__calls.filter(c => c.cmd === 'get_state').length >= 2);
+    assert.equal(await p.page.$eval('#keepCable', b => b.checked), true);
+
+    await p.page.evaluate(() => { window.__hold.make_cable = new Promise(r => { window.__release = r; }); });
+    await p.page.click('#makeCable');
+    await p.page.waitForFunction(() => document.querySelector('#makeCable').disabled);
+    await p.page.$eval('#makeCable', b => b.click());
+    await p.page.evaluate(() => { delete window.__hold.make_cable; window.__release(); });
+    await p.page.waitForSelector('#removeCable');
+    assert.deepEqual((await h.calls(p.page, 'make_cable')).map(c => c.args), [{ keep: true }], 'one cable, kept');
+    assert.ok(await p.page.$$eval('.toast', els => els.some(e => e.textContent === 'Cable ready: in other apps choose the microphone "CABLE Output".')));
+    assert.match(await text(p.page, '#main .status-item:nth-child(2) p'), /^Playing into "CABLE Input"/);
+    assert.equal(await count(p.page, '#main .status-item:nth-child(2) .chip.ok'), 1);
+    assert.equal(await p.page.$eval('#keepCable', b => b.checked), true);
+
+    // The Audio page offers the same; letting go of "keep" tells the core at once.
+    await go(p.page, 'audio');
+    await p.page.uncheck('#keepCable');
+    await p.page.waitForFunction(() => window.__calls.filter(c => c.cmd === 'make_cable').length === 2);
+    assert.deepEqual((await h.calls(p.page, 'make_cable')).pop().args, { keep: false });
+    await p.page.waitForSelector('#removeCable:not([disabled])');
+    await p.page.click('#removeCable');
+    await p.page.waitForSelector('#makeCable');
+    assert.equal((await h.calls(p.page, 'remove_cable')).length, 1);
+    assert.ok(await p.page.$$eval('.toast', els => els.some(e => e.textContent === 'Cable removed')));
+
+    // A refusal of the sound server is shown as it comes.
+    await p.page.evaluate(() => { window.__fx.errors.make_cable = 'cannot reach the audio server: Connection refused'; });
+    await p.page.click('#makeCable');
+    await p.page.waitForFunction(() => [...document.querySelectorAll('.toast')].some(e => e.textContent.startsWith('cannot reach')));
+    assert.equal(await count(p.page, '#makeCable:not([disabled])'), 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+
+    // The introduction's step 2, in Bengali.
+    const q = await open(fx.fixture({ state: { ...fx.unready(), settings: { onboarding_done: false, language: 'bn' } } }));
+    await q.page.click('#obNext');
+    await q.page.click('#obNext');
+    assert.equal(await text(q.page, '#onboard #makeCable'), 'ক্যাবল তৈরি করুন');
+    await q.page.click('#onboard #makeCable');
+    await q.page.waitForSelector('#onboard #removeCable');
+    await q.close();
   });
 
   test('settings: language, switches, PC name, remembered phones', async () => {
@@ -620,6 +747,7 @@ describe('setup, settings and introduction', () => {
     await p.page.click('#obNext');
     assert.deepEqual(await step(), { shown: true, label: 'Step 3 / 3', done: 4, next: 'Finish' });
     assert.equal(await count(p.page, '#onboard .ip-list'), 0, 'compact connect card');
+    assert.equal((await text(p.page, '#onboard')).split('Connect your phone').length - 1, 1, 'the step names itself once');
     await p.page.click('#onboard #newPin');
     await p.page.waitForFunction(() => document.querySelector('#onboard .pin').textContent === '482914');
     assert.equal((await step()).label, 'Step 3 / 3');
@@ -685,6 +813,55 @@ describe('look', () => {
       assert.equal(look.toast, textColour, 'notice background is the text colour');
       assert.equal(look.toastText, bg);
       assert.equal(look.scheme, scheme);
+      await p.close();
+    }
+  });
+
+  test('long words stay in their boxes: a phone name without breaks, the brand line, the rotate control', async () => {
+    const long = 'Pixel' + 'X'.repeat(400);
+    for (const lang of ['en', 'bn']) {
+      const p = await open(connected({ state: { session: fx.sessionInfo({ device_name: long }), settings: { language: lang, rotation: 270 } } }));
+      await h.emit(p.page, 'phone_status', fx.phoneStatus());
+      const box = await p.page.evaluate(() => {
+        const title = document.querySelector('#main .page-title');
+        const off = document.querySelector('#disconnect').getBoundingClientRect();
+        return {
+          page: document.documentElement.scrollWidth, main: [document.querySelector('#main').scrollWidth, document.querySelector('#main').clientWidth],
+          cut: title.scrollWidth > title.clientWidth, ellipsis: getComputedStyle(title).textOverflow, full: title.title,
+          offRight: off.right, offTop: off.top, titleTop: title.getBoundingClientRect().top,
+        };
+      });
+      assert.ok(box.page <= 1180, `page ${box.page} px wide`);
+      assert.ok(box.main[0] <= box.main[1], `main scrolls sideways: ${box.main}`);
+      assert.ok(box.cut && box.ellipsis === 'ellipsis', 'the name is cut with an ellipsis');
+      assert.equal(box.full, long, 'the whole name on hover');
+      assert.ok(box.offRight <= 1180 - 32 && Math.abs(box.offTop - box.titleTop) < 20, 'Disconnect stays beside the title');
+
+      // Each control's label on one line, inside its button; the brand line breaks only after the arrow.
+      const lines = await p.page.evaluate(() => {
+        const one = node => {
+          const r = document.createRange();
+          r.selectNodeContents(node);
+          const rects = [...r.getClientRects()].filter(x => x.width > 0);
+          return new Set(rects.map(x => Math.round(x.top))).size;
+        };
+        const ctrls = [...document.querySelectorAll('.ctrl-grid')[0].querySelectorAll('.ctrl')].map(b => {
+          const r = document.createRange();
+          r.selectNodeContents(b);
+          const texts = [...b.childNodes].filter(n => n.nodeType === 3);
+          const tr = document.createRange();
+          tr.setStart(texts[0], 0);
+          tr.setEnd(texts[texts.length - 1], texts[texts.length - 1].length);
+          const w = tr.getBoundingClientRect().width, inner = b.clientWidth;
+          return { text: b.textContent, lines: new Set([...tr.getClientRects()].map(x => Math.round(x.top))).size, fits: w <= inner, h: b.offsetHeight };
+        });
+        const brand = [...document.querySelectorAll('.brand .small span')].map(one);
+        return { ctrls, brand, brandText: document.querySelector('.brand .small').textContent };
+      });
+      for (const c of lines.ctrls) assert.ok(c.lines === 1 && c.fits, `${lang}: ${JSON.stringify(c)}`);
+      assert.equal(new Set(lines.ctrls.map(c => c.h)).size, 1, 'four even controls');
+      assert.equal(lines.brandText, 'Phone → Webcam · Mic · Speaker');
+      assert.deepEqual(lines.brand, [1, 1]);
       await p.close();
     }
   });

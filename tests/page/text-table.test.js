@@ -37,17 +37,20 @@ play_store download_page later
 auto_rotate auto_rotate_sub
 toast_saved toast_connected toast_disconnected`.split(/\s+/);
 
+// This desktop's own steps (the audio cable the program makes itself), after the shared keys.
+const DESKTOP_KEYS = ['btn_make_cable', 'btn_remove_cable', 'cable_keep', 'cable_help', 'cable_made', 'cable_removed'];
+
 const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
   'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',
   'ob_drivers_sub', 'ob_connect_sub'];
 const BOLD_KEYS = ['screen_step1', 'screen_step2', 'screen_step3'];
 
-test('both languages hold exactly the 160 keys, in order, with non-empty texts', () => {
+test('both languages hold exactly the 160 keys, in order, then the desktop\'s own, with non-empty texts', () => {
   assert.equal(KEYS.length, 160);
   assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
   for (const lang of ['en', 'bn']) {
-    assert.deepEqual(Object.keys(STRINGS[lang]), KEYS, lang);
-    for (const k of KEYS) {
+    assert.deepEqual(Object.keys(STRINGS[lang]), [...KEYS, ...DESKTOP_KEYS], lang);
+    for (const k of [...KEYS, ...DESKTOP_KEYS]) {
       assert.equal(typeof STRINGS[lang][k], 'string', `${lang}.${k}`);
       assert.ok(STRINGS[lang][k].trim().length > 0, `${lang}.${k} is empty`);
     }
@@ -72,6 +75,13 @@ test('writing rules hold in both languages', () => {
     assert.equal(/[০-৯]/.test(bn[k]), k === 'share_need_phone', `Bengali digits in ${k}`);
   }
   assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 30);
+  // The desktop's own texts follow the same rules, the cable's device names in Latin script.
+  for (const k of DESKTOP_KEYS) {
+    assert.equal(bn[k].endsWith('।'), en[k].endsWith('.'), `danda rule: ${k}`);
+    for (const lang of ['en', 'bn']) assert.deepEqual(STRINGS[lang][k].match(/<[^>]*>/g), null, `${lang}.${k} holds markup`);
+    for (const name of ['CABLE Input', 'CABLE Output']) assert.equal(bn[k].includes(name), en[k].includes(name), `${name} in ${k}`);
+    assert.notEqual(bn[k], en[k], `${k} is translated`);
+  }
   assert.deepEqual(KEYS.filter(k => en[k] === bn[k]), ['pin', 'stats_fps', 'obs_other']);
   assert.deepEqual(KEYS.filter(k => / & /.test(en[k])).map(k => en[k]).sort(), [
     'Files & folders', 'HD & 4K webcam', 'Microphone & speaker', 'OBS & apps', 'Share files & links',
@@ -102,6 +112,81 @@ test('texts that are fixed word for word', () => {
   };
   for (const [k, v] of Object.entries(en)) assert.equal(STRINGS.en[k], v, k);
   for (const [k, v] of Object.entries(bn)) assert.equal(STRINGS.bn[k], v, k);
+});
+
+// Every English text that is fixed word for word, as one table.
+const ENGLISH = [
+  ['not_connected', 'Phone is not connected'],
+  ['nothing_to_send', 'Nothing to send'],
+  ['st_queued', 'Waiting'],
+  ['st_active', 'Sending'],
+  ['st_active_in', 'Receiving'],
+  ['st_done', 'Done'],
+  ['st_failed', 'Failed'],
+  ['st_cancelled', 'Cancelled'],
+  ['toast_saved', 'Saved'],
+  ['toast_connected', 'connected'],
+  ['toast_disconnected', 'Phone disconnected'],
+  ['copied', 'Copied'],
+  ['got_text', 'Phone shared:'],
+  ['files_n', 'files'],
+  ['nav_home', 'Home'],
+  ['nav_screen', 'Screen share'],
+  ['nav_share', 'Share'],
+  ['nav_camera', 'Camera'],
+  ['nav_audio', 'Audio'],
+  ['nav_setup', 'Setup'],
+  ['nav_obs', 'OBS & apps'],
+  ['nav_settings', 'Settings'],
+  ['status_waiting', 'Waiting for phone'],
+  ['status_connected', 'Connected'],
+  ['connect_sub', 'Both devices must be on the same Wi-Fi or your phone\'s hotspot.'],
+  ['step1', 'Open the Tamsorin app on your Android phone'],
+  ['step2', 'Tap "Scan QR" and point the camera at this code'],
+  ['step3', 'Pick a mode and tap Start'],
+  ['or_pick', 'Your PC also appears automatically in the phone app list. When asked, enter this PIN:'],
+  ['usb_title', 'No Wi-Fi? Use USB'],
+  ['usb_text', 'Enable USB debugging on the phone, connect the cable and run:'],
+  ['screen_sub', 'See your phone screen here, and use it in OBS, Zoom or Meet like a camera.'],
+  ['screen_how', 'Use it in OBS or a call'],
+  ['screen_step1', 'On the phone, pick <b>Screen</b> and tap <b>Start</b>.'],
+  ['screen_step2', 'In OBS add a <b>Video Capture Device</b> → <b>Tamsorin Virtual Camera</b>. In Zoom or Meet pick the same camera.'],
+  ['screen_step3', 'For the phone\'s sound add an <b>Audio Input Capture</b> → the Tamsorin microphone (Windows: <b>CABLE Output</b>).'],
+  ['screen_audio_tip', 'Phone sound needs Android 10 or newer. The picture is always 16:9; a tall phone screen sits on a soft blurred background.'],
+  ['screen_obs_tip', 'It is also on the Tamsorin Virtual Camera, ready for OBS and calls.'],
+  ['share_need_phone', 'Connect your phone to share. Open Tamsorin on the phone (version 1.1 or newer) and connect to this PC.'],
+  ['mic_help_linux', 'In any app choose the microphone "Tamsorin Virtual Mic".'],
+  ['mic_help_win', 'In any app choose the microphone "CABLE Output (VB-Audio Virtual Cable)".'],
+  ['spk_mode_phone', 'Phone only (new "Tamsorin Phone Speaker" output)'],
+  ['spk_help_win', 'Everything your PC plays is sent to the phone. Turn on "Speaker" on the phone to listen.'],
+  ['setup_sub', 'One-time setup so other apps can see Tamsorin as a camera and microphone.'],
+  ['btn_vbcable', 'Get VB-CABLE (free)'],
+  ['linux_install_help', 'Install v4l2loopback first, then press the button:'],
+  ['obs_title', 'Use Tamsorin in OBS, Zoom, Meet & Discord'],
+  ['obs_cam', 'Add the camera in OBS'],
+  ['obs_cam_1', 'In Sources click + and choose "Video Capture Device".'],
+  ['obs_cam_2', 'Pick "Tamsorin Virtual Camera" in Device and press OK.'],
+  ['obs_cam_3', 'For the smoothest result set Resolution/FPS Type to "Custom" and match the phone (e.g. 1920x1080, 60 FPS).'],
+  ['obs_mic', 'Add the microphone in OBS'],
+  ['obs_mic_1', 'In Sources click + and choose "Audio Input Capture".'],
+  ['obs_other', 'Zoom, Meet, Teams, Discord'],
+  ['obs_other_1', 'Open the app\'s video and audio settings and pick Tamsorin as camera and microphone.'],
+  ['obs_tip', 'Tips for smooth video: use 5 GHz Wi-Fi or USB, keep the phone charging, and choose 30 FPS on weak networks.'],
+  ['ob_welcome', 'Welcome to Tamsorin'],
+  ['ob_welcome_sub', 'Turn your Android phone into a wireless HD webcam, microphone and speaker for this PC.'],
+  ['ob_feat_cam', 'HD & 4K webcam'],
+  ['ob_feat_cam_sub', 'Smooth 30/60 FPS, works in OBS, Zoom, Meet, Discord'],
+  ['ob_app_sub', 'Get Tamsorin for Android from Google Play (free).'],
+  ['ob_drivers_sub', 'So OBS and other apps can see Tamsorin.'],
+  ['ob_connect_sub', 'Scan this QR code with the Tamsorin phone app.'],
+  ['play_store', 'Open Google Play'],
+];
+
+test('the fixed English texts, all of them, as one table', () => {
+  assert.equal(ENGLISH.length, 64);
+  assert.equal(new Set(ENGLISH.map(([k]) => k)).size, 64, 'each key once');
+  const wrong = ENGLISH.filter(([k, v]) => STRINGS.en[k] !== v).map(([k, v]) => `${k}: ${JSON.stringify(STRINGS.en[k])} is not ${JSON.stringify(v)}`);
+  assert.deepEqual(wrong, []);
 });
 
 test('lookup: current language, English fallback, the key itself; own keys only', () => {

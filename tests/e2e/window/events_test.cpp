@@ -49,3 +49,20 @@ TEST(WindowEvents, EachCoreEventHasItsNameAndPayload) {
     EXPECT_EQ(ev.payload.dump(), c.payload) << c.name;
   }
 }
+
+TEST(WindowEvents, PreviewAndCameraSizeHaveTheirNamesAndPayloads) {
+  struct Case {
+    WindowEvent event;
+    const char* name;
+    const char* payload;
+  } cases[] = {
+      {preview_event("data:image/jpeg;base64,/9j/4AAQ"), "preview", "\"data:image/jpeg;base64,/9j/4AAQ\""},
+      {vcam_changed_event(1280, 720), "vcam_changed", "[1280,720]"},
+      {vcam_changed_event(320, 240), "vcam_changed", "[320,240]"},
+      {vcam_changed_event(4294967295u, 0), "vcam_changed", "[4294967295,0]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.name, c.name);
+    EXPECT_EQ(c.event.payload.dump(), c.payload) << c.name;
+  }
+}

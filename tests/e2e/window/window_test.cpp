@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/window/glyphs.h"
+#include "e2e/window/screen.h"
+#include "e2e/window/stand_in_portal.h"
 #include "support/process.h"
 #include "unit/appconfig/private_display.h"
 
@@ -109,12 +112,15 @@ struct Session {
     bus = std::make_unique<test::Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     auto address = bus->read_line(10s);
+    fs::create_directories(home.path() + "/run");
+    fs::permissions(home.path() + "/run", fs::perms::owner_all);
     env = {{"DISPLAY", display.name()},
            {"DBUS_SESSION_BUS_ADDRESS", address.value_or("")},
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
            {"HOME", home.path()},
            {"XDG_CONFIG_HOME", home.path() + "/.config"},
            {"XDG_DATA_HOME", home.path() + "/.local/share"},
+           {"XDG_RUNTIME_DIR", home.path() + "/run"},
            {"GSETTINGS_BACKEND", "memory"},
            {"NO_AT_BRIDGE", "1"},
            {"TAMSORIN_LOG", "warn,tamsorin_lib::framework=debug"}};
@@ -140,6 +146,33 @@ struct Session {
     return std::nullopt;
   }
 };
+
+// A screenshot of the whole screen, kept among the artifacts and read back.
+test::Shot shoot(const Session& s, const std::string& name) {
+  const std::string png = artifacts_dir() + "/" + name + ".png";
+  const std::string ppm = test::TempDir().path() + ".ppm";
+  run({"import", "-window", "root", png}, s.env);
+  run({"convert", png, ppm}, s.env);
+  auto shot = test::read_ppm(ppm);
+  fs::remove(ppm);
+  return shot;
+}
+
+// The upper-left corner of a window on the screen.
+std::pair<int, int> origin_of(const Session& s, unsigned long win) {
+  std::string info = run({"xwininfo", "-id", std::to_string(win)}, s.env);
+  std::smatch x, y;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")))
+    return {-1, -1};
+  return {std::stoi(x[1].str()), std::stoi(y[1].str())};
+}
+
+// The introduction done, so that the pages themselves are what the window shows.
+void skip_introduction(const Session& s) {
+  fs::create_directories(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin");
+  std::ofstream(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin/settings.json") << R"({"onboarding_done": true})";
+}
 
 bool wait_for_text(test::Child& c, const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -235,4 +268,127 @@ TEST(WindowRun, ClosingTheWindowEndsTheProgram) {
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << app->stderr_text();
+}
+
+namespace {
+
+// The stylesheet's colours of the two schemes: the sidebar, the page behind
+// the cards, and the text.
+struct Scheme {
+  const char* name;
+  test::Rgb panel, bg, text;
+};
+constexpr Scheme kLight{"light", {255, 255, 255}, {245, 247, 251}, {15, 23, 42}};
+constexpr Scheme kDark{"dark", {18, 24, 49}, {11, 16, 32}, {231, 234, 246}};
+
+// What the window shows at (ox, oy): the sidebar with its buttons, and the
+// Home page with its title, in one scheme.
+void expect_drawn(const test::Shot& shot, int ox, int oy, const Scheme& sc) {
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(test::near(shot.at(ox + 116, oy + 600), sc.panel)) << sc.name << " sidebar";
+  EXPECT_TRUE(test::near(shot.at(ox + 232 + 12, oy + 400), sc.bg)) << sc.name << " page";
+  // The title "Home" in the text colour, where the page puts it.
+  const int title = shot.count_near(ox + 232 + 32, oy + 28, 200, 36, sc.text, 40);
+  EXPECT_GT(title, 60) << sc.name << " title";
+  // Labels of the eight navigation buttons: ink on the panel, top to bottom.
+  int rows_with_ink = 0;
+  for (int row = 0; row < 8; ++row) {
+    const int y = oy + 18 + 60 + row * 40;
+    const int panel = shot.count_near(ox + 60, y, 150, 30, sc.panel, 10);
+    if (panel < 150 * 30 - 40) ++rows_with_ink;
+  }
+  EXPECT_GE(rows_with_ink, 7) << sc.name << " navigation";
+}
+
+}  // namespace
+
+TEST(WindowLook, DrawsTheSidebarAndTheTitleInTheDesktopsStyleAndFollowsItsChanges) {
+  // Without a portal the GTK theme decides, as before: light.
+  {
+    Session s;
+    if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+    skip_introduction(s);
+    auto app = s.start();
+    auto win = s.window_of(app->pid());
+    ASSERT_TRUE(win) << app->stderr_text();
+    ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+    std::this_thread::sleep_for(1500ms);
+    auto [ox, oy] = origin_of(s, *win);
+    expect_drawn(shoot(s, "window-no-portal"), ox, oy, kLight);
+    app->kill();
+  }
+
+  Session s;
+  skip_introduction(s);
+  test::StandInPortal portal(s.env.at("DBUS_SESSION_BUS_ADDRESS"), 1);
+  ASSERT_TRUE(portal.ok());
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(portal.reads(), 1);
+  auto [ox, oy] = origin_of(s, *win);
+  expect_drawn(shoot(s, "window-dark"), ox, oy, kDark);
+
+  // The desktop turns light, then back to dark, while the window is open.
+  for (auto [scheme, want] : {std::pair<guint32, Scheme>{2, kLight}, {1, kDark}, {0, kLight}}) {
+    portal.set(scheme);
+    test::Shot shot;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(200ms);
+      shot = shoot(s, std::string("window-") + want.name + "-again");
+      if (shot.ok() && test::near(shot.at(ox + 116, oy + 600), want.panel)) break;
+    }
+    std::this_thread::sleep_for(300ms);
+    expect_drawn(shoot(s, std::string("window-") + want.name + "-again"), ox, oy, want);
+  }
+  app->kill();
+}
+
+TEST(WindowLook, TheOpenLanguageListReadsBengaliWithoutABengaliSystemFont) {
+  if (!run({"fc-list", ":lang=bn"}, {}).empty()) GTEST_SKIP() << "this machine has a Bengali font of its own";
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  auto app = s.start();
+  auto win = s.window_of(app->pid());
+  ASSERT_TRUE(win) << app->stderr_text();
+  ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
+  std::this_thread::sleep_for(1500ms);
+  auto [ox, oy] = origin_of(s, *win);
+  // The introduction's first step: its language list below the features.
+  const int left = ox + 273, top = oy + 500, width = 160, height = 42;
+  run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"},
+      s.env);
+  std::this_thread::sleep_for(1000ms);
+  auto shot = shoot(s, "window-language-list");
+  ASSERT_TRUE(shot.ok());
+
+  // The open list: the chosen "English" highlighted, then "বাংলা".
+  const int x = left + width - 12;  // right of the words
+  int y = top + height;
+  auto highlighted = [&](int yy) {
+    const test::Rgb p = shot.at(x, yy);
+    // The toolkit's selection blue, not the select's violet focus ring.
+    return p.r < 100 && p.g > 100 && p.b > 180;
+  };
+  while (y < top + height + 40 && !highlighted(y)) ++y;
+  ASSERT_TRUE(highlighted(y)) << "no open list below the select";
+  while (highlighted(y)) ++y;
+  const auto row = test::ink_of(shot, left + 2, y, width - 4, 24);
+  ASSERT_GT(row.count(), 20) << "nothing drawn in the second row";
+
+  // The same word drawn here, without and then with the page's Bengali face.
+  int unknown = 0;
+  const auto boxes = test::render_text("বাংলা", "Sans 10", unknown);
+  EXPECT_GT(unknown, 0) << "this process already has a Bengali font";
+  const std::string face = s.home.path() + "/run/tamsorin-fonts/hind-siliguri-bengali-400-normal.ttf";
+  ASSERT_TRUE(fs::exists(face));
+  ASSERT_TRUE(FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(face.c_str())));
+  const auto letters = test::render_text("বাংলা", "Sans 10", unknown);
+  EXPECT_EQ(unknown, 0);
+  const double as_letters = test::likeness(row, letters), as_boxes = test::likeness(row, boxes);
+  EXPECT_GT(as_letters, 0.5) << "letters " << as_letters << ", boxes " << as_boxes;
+  EXPECT_GT(as_letters, as_boxes + 0.15) << "letters " << as_letters << ", boxes " << as_boxes;
+  app->kill();
 }

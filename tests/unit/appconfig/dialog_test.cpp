@@ -79,3 +79,53 @@ TEST(Dialogs, AFolderPickerGivesTheFolder) {
 }
 
 TEST(Dialogs, APickerAskedForOnTheWindowsThreadIsRefusedNotHung) { run_case({fw::PickKind::Files, {}, {}, true}); }
+
+TEST(Dialogs, APickerHasItsTitleAndStartsAtHomeThenWhereTheLastChoiceWas) {
+  test::PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no X server could be started";
+  test::TempDir home;
+  fs::create_directories(home.path() + "/sub");
+  std::ofstream(home.path() + "/sub/b.txt") << "b";
+  std::ofstream(home.path() + "/b.txt") << "not this one";
+  constexpr const char* kTwice = R"JS(
+const b = window.appBridge;
+(async () => {
+  for (const n of [1, 2]) {
+    await b.invoke('report', { line: 'picking ' + n });
+    const paths = await b.invoke('pick');
+    await b.invoke('report', { line: 'picked ' + JSON.stringify(paths) });
+  }
+})();
+)JS";
+  test::WindowHost host({{"/index.html", "<!doctype html><script src=\"p.js\"></script>"}, {"/p.js", kTwice}},
+                        [](const fw::AppHandle& app, const std::string& cmd, const nlohmann::json&, fw::Reply reply) {
+                          if (cmd != "pick") return reply(Error("unknown"));
+                          app.pool().spawn([app, reply] { reply(nlohmann::json(app.pick(fw::PickKind::Files))); });
+                        },
+                        {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}, {"HOME", home.path()}});
+  auto type = [&](const std::string& name) {
+    for (std::vector<std::string> k :
+         {std::vector<std::string>{"key", "ctrl+l"}, {"type", "--delay", "30", name}, {"key", "Return"}}) {
+      k.insert(k.begin(), "xdotool");
+      test::Child key(k, {{"DISPLAY", display.name()}});
+      key.wait(10s);
+      std::this_thread::sleep_for(400ms);
+    }
+  };
+  ASSERT_TRUE(host.wait_for("picking 1", 30s));
+  std::this_thread::sleep_for(2s);
+  test::Child title({"xdotool", "search", "--onlyvisible", "--name", "^Choose files$"}, {{"DISPLAY", display.name()}});
+  EXPECT_TRUE(title.read_line(10s).has_value()) << "no picker titled \"Choose files\"";
+  // A typed name is taken from the folder the picker shows: the home first,
+  // then the folder of the last choice.
+  type("sub/b.txt");
+  auto first = host.wait_for("picked ", 15s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(first->substr(7)), nlohmann::json({home.path() + "/sub/b.txt"}));
+  ASSERT_TRUE(host.wait_for("picking 2", 10s));
+  std::this_thread::sleep_for(2s);
+  type("b.txt");
+  auto second = host.wait_for("picked ", 15s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(nlohmann::json::parse(second->substr(7)), nlohmann::json({home.path() + "/sub/b.txt"}));
+}

@@ -63,6 +63,26 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
+// Drags `uris` from a window of their own into the host's window and drops
+// them; the reported "drag-drop" line, if one came.
+std::optional<std::string> drag_and_drop(const test::PrivateDisplay& display, test::WindowHost& host,
+                                         const std::vector<std::string>& uris) {
+  pid_t source = start_drag_source(display.name(), uris);
+  std::this_thread::sleep_for(1500ms);  // the source window maps
+  // Press on the source, move in steps into the window (centred on the
+  // screen), release there.
+  test::Child drag({"xdotool", "mousemove", "60",        "60",  "sleep",     "0.3",   "mousedown", "1",
+                    "sleep",   "0.2",       "mousemove", "80",  "80",        "sleep", "0.2",       "mousemove",
+                    "300",     "300",       "sleep",     "0.2", "mousemove", "900",   "500",       "sleep",
+                    "0.3",     "mousemove", "920",       "520", "sleep",     "0.5",   "mouseup",   "1"},
+                   {{"DISPLAY", display.name()}});
+  EXPECT_TRUE(drag.wait(20s));
+  auto drop = host.wait_for("drag-drop ", 10s);
+  ::kill(source, SIGKILL);
+  waitpid(source, nullptr, 0);
+  return drop;
+}
+
 }  // namespace
 
 TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
@@ -76,19 +96,7 @@ TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
                          {"/d.js", kDropJs}},
                         nullptr, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(host.wait_for("listening", 30s));
-  pid_t source = start_drag_source(display.name(), {file_uri(a), file_uri(b), "https://example.org/not-a-file"});
-  std::this_thread::sleep_for(1500ms);  // the source window maps
-  // Press on the source, move in steps into the window (centred on the
-  // screen), release there.
-  test::Child drag({"xdotool", "mousemove", "60",        "60",  "sleep",     "0.3",   "mousedown", "1",
-                    "sleep",   "0.2",       "mousemove", "80",  "80",        "sleep", "0.2",       "mousemove",
-                    "300",     "300",       "sleep",     "0.2", "mousemove", "900",   "500",       "sleep",
-                    "0.3",     "mousemove", "920",       "520", "sleep",     "0.5",   "mouseup",   "1"},
-                   {{"DISPLAY", display.name()}});
-  EXPECT_TRUE(drag.wait(20s));
-  auto drop = host.wait_for("drag-drop ", 10s);
-  ::kill(source, SIGKILL);
-  waitpid(source, nullptr, 0);
+  auto drop = drag_and_drop(display, host, {file_uri(a), file_uri(b), "https://example.org/not-a-file"});
   ASSERT_TRUE(drop) << [&] {
     std::string all;
     for (const auto& l : host.lines()) all += l + "\n";
@@ -104,4 +112,39 @@ TEST(WindowDrop, DroppedFilesReachThePageWithTheirPaths) {
   auto where = host.wait_for("location ", 5s);
   ASSERT_TRUE(where);
   EXPECT_EQ(*where, "location tamsorin://localhost/index.html");
+}
+
+TEST(WindowDrop, ANameThatIsNotUtf8ComesBackToTheProgramAsItsBytes) {
+  test::PrivateDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no X server could be started";
+  test::TempDir dir;
+  const std::string odd = dir.path() + "/caf\xe9 \xff.txt", plain = dir.path() + "/plain.txt";
+  std::ofstream(odd) << "x";
+  std::ofstream(plain) << "y";
+  // The page sends the dropped paths back as it got them, the way the Share
+  // page hands them to send_paths; the program side looks each one up.
+  constexpr const char* kSendBack = R"JS(
+const b = window.appBridge;
+(async () => {
+  await b.listen('drag-drop', ev => b.invoke('check_paths', { paths: ev.payload.paths }));
+  await b.invoke('report', { line: 'listening' });
+})();
+)JS";
+  auto check = [](const fw::AppHandle&, const std::string& cmd, const nlohmann::json& args, fw::Reply reply) {
+    if (cmd != "check_paths") return reply(Error("unknown command"));
+    std::string line = "drag-drop";
+    for (const auto& p : args.at("paths")) {
+      const std::string path = p.get<std::string>();
+      line += std::string(" ") + (std::filesystem::exists(path) ? "found:" : "missing:") + std::to_string(path.size());
+    }
+    test::WindowHost::report(line);
+    reply(nlohmann::json(nullptr));
+  };
+  test::WindowHost host({{"/index.html", "<!doctype html><body style=\"height:100vh\"><script src=\"d.js\"></script>"},
+                         {"/d.js", kSendBack}},
+                        check, {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(host.wait_for("listening", 30s));
+  auto drop = drag_and_drop(display, host, {file_uri(odd), file_uri(plain)});
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(*drop, "drag-drop found:" + std::to_string(odd.size()) + " found:" + std::to_string(plain.size()));
 }
