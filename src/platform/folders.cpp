@@ -51,7 +51,9 @@ bool private_folder(const fs::path& dir) {
          (st.st_mode & 07777) == 0700;
 }
 
-fs::path choose_temp_dir() {
+}  // namespace
+
+fs::path choose_user_temp_dir() {
   const char* t = std::getenv("TMPDIR");
   fs::path base = (t && *t == '/') ? fs::path(t) : fs::path("/tmp");
   fs::path dir = base / ("Tamsorin-" + std::to_string(getuid()));
@@ -66,11 +68,9 @@ fs::path choose_temp_dir() {
   return fs::path("/dev/null");
 }
 
-}  // namespace
-
 fs::path user_temp_dir() {
   // One folder for the whole run, so that the files made there find each other.
-  static const fs::path dir = choose_temp_dir();
+  static const fs::path dir = choose_user_temp_dir();
   return dir;
 }
 

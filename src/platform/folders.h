@@ -22,6 +22,8 @@ std::optional<std::filesystem::path> home_dir();
 // no private folder can be made, /dev/null, under which nothing can be made
 // either. Chosen on the first call only.
 std::filesystem::path user_temp_dir();
+// The choice itself, made afresh on every call (exposed for tests).
+std::filesystem::path choose_user_temp_dir();
 
 // The computer's host name; empty when it cannot be read.
 std::optional<std::string> host_name();

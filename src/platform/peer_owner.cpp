@@ -136,6 +136,12 @@ std::optional<uid_t> local_peer_uid(int fd) {
   return read_proc_net(*e);
 }
 
+std::optional<uid_t> local_peer_uid_from_proc(int fd) {
+  auto e = ends_of(fd);
+  if (!e) return std::nullopt;
+  return read_proc_net(*e);
+}
+
 bool peer_is_own_user(int fd) {
   auto uid = local_peer_uid(fd);
   return uid && *uid == geteuid();

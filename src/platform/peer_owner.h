@@ -13,6 +13,9 @@ namespace tamsorin {
 // connection's four addresses. None when neither can tell.
 std::optional<uid_t> local_peer_uid(int fd);
 
+// The /proc/net/tcp way alone (exposed for tests).
+std::optional<uid_t> local_peer_uid_from_proc(int fd);
+
 // True only when the other end of `fd` is a socket of this process's own user.
 bool peer_is_own_user(int fd);
 

@@ -9,6 +9,10 @@ namespace tamsorin {
 
 namespace {
 
+// A byte that starts no UTF-8 character (which a terminal of another
+// encoding could take for a control) becomes U+FFFD.
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
 // The length of the well-formed UTF-8 sequence at `i`, 0 when the byte there
 // starts none.
 size_t sequence_length(std::string_view s, size_t i) {
@@ -44,7 +48,7 @@ std::string escape_controls(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = sequence_length(text, i);
     if (n == 0) {
-      out += quoted(text.substr(i, 1));
+      out += kReplacement;
       ++i;
       continue;
     }
@@ -64,7 +68,7 @@ std::string escape_controls_json(std::string_view json) {
   for (size_t i = 0; i < json.size();) {
     size_t n = sequence_length(json, i);
     if (n == 0) {
-      out += "\\ufffd";
+      out += kReplacement;
       ++i;
       continue;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Text from phones, file names and device names on a console line: control
-// characters (C0, DEL, C1), the line and paragraph separators and bytes that
-// are not UTF-8 are written in the quoted form of the debug forms (\n, \u{1b},
-// \u{fffd}), so that such a text can neither start a line of its own nor
+// characters (C0, DEL, C1) and the line and paragraph separators are written
+// in the quoted form of the debug forms (\n, \u{1b}), and bytes that are not
+// UTF-8 as U+FFFD, so that such a text can neither start a line of its own nor
 // reach the terminal as an escape code. Everything else stays as it is.
 #include <string>
 #include <string_view>
