@@ -93,7 +93,7 @@ std::optional<std::string> event_line(const UiEvent& e) {
       [](const auto& v) -> std::optional<std::string> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, UiEvent::Session>)
-          return "SESSION " + (v.info ? session_info_json(*v.info) : std::string("null"));
+          return "SESSION " + (v.info ? escape_controls_json(session_info_json(*v.info)) : std::string("null"));
         else if constexpr (std::is_same_v<T, UiEvent::PhoneStatus>)
           return "STATUS " + compact(v.value);
         else if constexpr (std::is_same_v<T, UiEvent::Toast>)
