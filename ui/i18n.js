@@ -164,6 +164,7 @@ const STRINGS = Object.freeze({
     toast_saved: 'Saved',
     toast_connected: 'connected',
     toast_disconnected: 'Phone disconnected',
+    pairing_paused: 'Pairing is paused for a minute: too many wrong PINs were tried.',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -326,6 +327,7 @@ const STRINGS = Object.freeze({
     toast_saved: 'সেভ হয়েছে',
     toast_connected: 'কানেক্ট হয়েছে',
     toast_disconnected: 'ফোন ডিসকানেক্ট হয়েছে',
+    pairing_paused: 'অনেকবার ভুল PIN দেওয়া হয়েছে, তাই এক মিনিটের জন্য পেয়ারিং বন্ধ আছে।',
   }),
 });
 

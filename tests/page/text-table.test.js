@@ -35,15 +35,15 @@ ob_welcome ob_welcome_sub ob_feat_cam ob_feat_cam_sub ob_feat_mic ob_feat_mic_su
 ob_app ob_app_sub ob_drivers ob_drivers_sub ob_connect ob_connect_sub ob_done next back skip finish get_started
 play_store download_page later
 auto_rotate auto_rotate_sub
-toast_saved toast_connected toast_disconnected`.split(/\s+/);
+toast_saved toast_connected toast_disconnected pairing_paused`.split(/\s+/);
 
 const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
   'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',
   'ob_drivers_sub', 'ob_connect_sub'];
 const BOLD_KEYS = ['screen_step1', 'screen_step2', 'screen_step3'];
 
-test('both languages hold exactly the 160 keys, in order, with non-empty texts', () => {
-  assert.equal(KEYS.length, 160);
+test('both languages hold exactly the 161 keys, in order, with non-empty texts', () => {
+  assert.equal(KEYS.length, 161);
   assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
   for (const lang of ['en', 'bn']) {
     assert.deepEqual(Object.keys(STRINGS[lang]), KEYS, lang);
@@ -71,7 +71,7 @@ test('writing rules hold in both languages', () => {
     // Western digits everywhere, Bengali digits only for the app version.
     assert.equal(/[০-৯]/.test(bn[k]), k === 'share_need_phone', `Bengali digits in ${k}`);
   }
-  assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 30);
+  assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 31);
   assert.deepEqual(KEYS.filter(k => en[k] === bn[k]), ['pin', 'stats_fps', 'obs_other']);
   assert.deepEqual(KEYS.filter(k => / & /.test(en[k])).map(k => en[k]).sort(), [
     'Files & folders', 'HD & 4K webcam', 'Microphone & speaker', 'OBS & apps', 'Share files & links',
