@@ -71,12 +71,12 @@ Result<std::string> NetnsPair::add_phone_ip() {
   return ip;
 }
 
-Status NetnsPair::run_in_phone(const std::function<void()>& fn) const {
+Status NetnsPair::run_in(const std::string& ns, const std::function<void()>& fn) {
   Status result;
   std::thread t([&] {
-    int fd = open(("/run/netns/" + phone_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      result = Error("cannot enter " + phone_ns_);
+      result = Error("cannot enter " + ns);
       if (fd >= 0) close(fd);
       return;
     }

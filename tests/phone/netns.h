@@ -30,11 +30,13 @@ class NetnsPair {
   Result<std::string> add_phone_ip();
   // Runs `fn` on a thread of its own inside the phone's namespace (sockets
   // made there stay in it) and waits for it.
-  Status run_in_phone(const std::function<void()>& fn) const;
+  Status run_in_phone(const std::function<void()>& fn) const { return run_in(phone_ns_, fn); }
+  Status run_in_pc(const std::function<void()>& fn) const { return run_in(pc_ns_, fn); }
 
  private:
   NetnsPair() = default;
   static std::vector<std::string> wrap(const std::string& ns, std::vector<std::string> argv);
+  static Status run_in(const std::string& ns, const std::function<void()>& fn);
 
   std::string pc_ns_, phone_ns_, pc_ip_ = "10.77.0.1", phone_ip_ = "10.77.0.2";
   bool made_pc_ = false, made_phone_ = false;
