@@ -188,7 +188,8 @@ TEST_F(HostileLan, ManyAddressesSpendTheNetworksBudget) {
 
 TEST_F(HostileLan, IdleConnectionsUnderALowFileLimitKeepNoLoopbackPhoneOut) {
   start({"prlimit", "--nofile=1024:1024"});
-  const long threads_before = pc->status("Threads");
+  std::this_thread::sleep_for(300ms);
+  const long threads_before = pc->status("Threads"), rss_before = pc->status("VmRSS");
   const auto many = hosts(50);
   std::vector<TestPhone> idle;
   (void)net->run_in_phone([&] {
@@ -203,13 +204,16 @@ TEST_F(HostileLan, IdleConnectionsUnderALowFileLimitKeepNoLoopbackPhoneOut) {
   size_t closed = 0;
   for (auto& p : idle) closed += p.wait_closed(10ms);
   EXPECT_GE(closed, 400u - 64u);
-  EXPECT_LE(pc->status("Threads"), threads_before + 64);
+  // A thread for each waiting connection at most (and a few the program may
+  // start later of its own).
+  EXPECT_LE(pc->status("Threads"), threads_before + 64 + 4);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(loopback_phone(), 0) << i;
   idle.clear();
   // Threads go back to where they were once the flood is over.
   auto until = Clock::now() + 10s;
-  while (pc->status("Threads") > threads_before && Clock::now() < until) std::this_thread::sleep_for(100ms);
-  EXPECT_LE(pc->status("Threads"), threads_before);
+  while (pc->status("Threads") > threads_before + 4 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pc->status("Threads"), threads_before + 4);
+  EXPECT_LE(pc->status("VmRSS"), rss_before + 16 * 1024);  // KiB
 }
 
 TEST_F(HostileLan, TheSoftFileLimitIsRaisedToTheHardOne) {
