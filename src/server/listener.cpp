@@ -231,9 +231,11 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket, HelloGa
   Result<Hello> hello = Error("");
   {
     g_hello_parsers.acquire();
+    struct Leave {
+      ~Leave() { g_hello_parsers.release(); }
+    } leave;
     hello = read_hello(
         std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
-    g_hello_parsers.release();
   }
   first->payload = {};
   if (!hello) return hello.take_error();
