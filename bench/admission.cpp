@@ -3,7 +3,8 @@
 // how much memory the program holds under each memory attack (its peak
 // resident size above the idle program's).
 //
-//   bench_admission [SECONDS]     (as root: it builds network namespaces)
+//   bench_admission [SECONDS]     (as root: it builds network namespaces;
+//                                  SECONDS 0 measures the memory alone)
 //
 // The guessing runs SECONDS (default 130) of real time against the pairing
 // code with its real bounds; the memory attacks each start the real program
@@ -197,6 +198,19 @@ void json_kinds(test::NetnsPair& net, const std::string& home) {
   }
 }
 
+// The most a paired phone can make one JSON packet cost: the largest TEXT
+// that is still read, in the costliest form.
+void largest_text(test::NetnsPair& net, const std::string& home) {
+  Program pc(net, home);
+  auto phone = paired(net, pc, "transfer");
+  if (!phone) return;
+  (void)phone->send_text(PacketKind::TEXT, worst_json(json_payload_limit(PacketKind::TEXT)));
+  (void)phone->ping(1);
+  (void)phone->read_kind(PacketKind::PONG, 5s);
+  std::this_thread::sleep_for(300ms);
+  report("one TEXT at its 1 MiB limit, read", pc);
+}
+
 void hello_flood(test::NetnsPair& net, const std::string& home) {
   Program pc(net, home);
   std::vector<std::string> hosts;
@@ -228,7 +242,8 @@ void hello_flood(test::NetnsPair& net, const std::string& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(61, std::atoi(argv[1])) : 130;
+  // 0 leaves the guessing out; otherwise it needs more than a minute.
+  const int seconds = argc > 1 ? (std::atoi(argv[1]) <= 0 ? 0 : std::max(61, std::atoi(argv[1]))) : 130;
   auto n = test::NetnsPair::create();
   if (!n) {
     std::printf("bench_admission: %s (run as root)\n", n.error().message().c_str());
@@ -238,7 +253,8 @@ int main(int argc, char** argv) {
   test::TempDir home;
   big_pings(net, home.path());
   json_kinds(net, home.path());
+  largest_text(net, home.path());
   hello_flood(net, home.path());
-  guessing(net, seconds);
+  if (seconds > 0) guessing(net, seconds);
   return 0;
 }
