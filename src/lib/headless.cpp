@@ -77,6 +77,15 @@ void print_pin_and_qr(bool force) {
 
 }  // namespace
 
+void show_pin_and_qr(std::shared_ptr<AppState> state) {
+  {
+    std::lock_guard shown(g_shown_mu);
+    g_ips = local_ipv4s();
+    g_state = std::move(state);
+  }
+  print_pin_and_qr(true);
+}
+
 Status print_line(const std::string& line) {
   std::lock_guard lk(g_out_mu);
   std::string out = line + '\n';
@@ -132,12 +141,7 @@ void run_headless() {
     auto port = state.port.lock();
     (void)print_line("PORT " + std::to_string(*port));
   }
-  {
-    std::lock_guard shown(g_shown_mu);
-    g_ips = local_ipv4s();
-    g_state = handle.state;
-  }
-  print_pin_and_qr(true);
+  show_pin_and_qr(handle.state);
 
   try {
     std::thread([shared = handle.state] {
