@@ -405,7 +405,11 @@ async function main() {
   });
   listen('settings_changed', () => refresh());
   listen('vcam_changed', () => refresh());
-  listen('toast', ev => toast(String(obj(ev).payload ?? '')));
+  // The core's one notice in the page's own words: pairing paused after repeated wrong PINs.
+  listen('toast', ev => {
+    const text = String(obj(ev).payload ?? '');
+    toast(text === 'pairing_paused' ? t(text) : text);
+  });
   listen('phone_status', ev => {
     const prev = S.phone;
     S.phone = obj(ev).payload;

@@ -233,7 +233,8 @@ Settings default_settings() {
 }
 
 fs::path settings_path() {
-  fs::path base = app_data_dir().value_or(user_temp_dir());
+  auto app_data = app_data_dir();
+  fs::path base = app_data ? *app_data : user_temp_dir();  // the fallback only when needed
   fs::path dir = base / kSettingsFolder;
   (void)make_dirs(dir);
   return dir / kSettingsFile;

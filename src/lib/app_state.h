@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "net/discovery.h"
 #include "server/packet.h"
+#include "server/pin_guard.h"
 #include "server/records.h"
 #include "transfer/transfers.h"
 #include "util/channel.h"
@@ -58,9 +59,8 @@ struct AppState {
   Guarded<uint16_t> port;
   std::atomic<bool> disconnect_requested{false};
   std::atomic<bool> session_active{false};
-  // Wrong PINs in a row, from any phone; the pairing check draws a new PIN
-  // when it reaches its limit (see server/pairing.h).
-  std::atomic<uint32_t> wrong_pins{0};
+  // The bounds on guessing the PIN (lockouts by address, the network's budget).
+  std::shared_ptr<PinGuard> pin_guard = std::make_shared<PinGuard>();
 
   void emit(UiEvent e) const {
     if (event_sink) event_sink(std::move(e));

@@ -14,12 +14,15 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "lib/app_state.h"
 #include "lib/entry.h"
 #include "lib/headless_console.h"
 #include "net/connect_code.h"
 #include "net/lan_addresses.h"
+#include "server/pairing.h"
+#include "util/console_text.h"
 #include "util/debug_quote.h"
 #include "util/log.h"
 
@@ -39,10 +42,49 @@ std::mutex g_out_mu;
 // A value from the phone may hold text that is not UTF-8; it is printed with
 // replacement characters rather than lost.
 std::string compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escape_controls_json(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The console's words for toasts that the page shows in its own.
+std::string toast_text(const std::string& text) {
+  if (text == kPairingPausedToast) return "Pairing is paused: too many wrong PINs. Try again in a minute.";
+  return escape_controls(text);
+}
+
+// What the PIN and QR lines were made from, so that a new PIN prints them
+// again; the state is known once start_core has returned.
+std::mutex g_shown_mu;
+std::shared_ptr<AppState> g_state;
+std::vector<Ipv4> g_ips;
+std::string g_shown_pin;
+
+// Prints "PIN" and "QR" when the PIN differs from the one printed last (or
+// always with `force`).
+void print_pin_and_qr(bool force) {
+  std::lock_guard shown(g_shown_mu);
+  if (!g_state) return;
+  AppState& state = *g_state;
+  // Port, then PIN, then settings: the QR line shows one port, PIN and name
+  // together.
+  auto port = state.port.lock();
+  auto pin = state.pin.lock();
+  if (!force && *pin == g_shown_pin) return;
+  g_shown_pin = *pin;
+  (void)print_line("PIN " + *pin);
+  auto settings = state.settings.lock();
+  (void)print_line("QR " + build_qr_payload(g_ips, *port, *pin, settings->pc_name));
 }
 
 }  // namespace
+
+void show_pin_and_qr(std::shared_ptr<AppState> state) {
+  {
+    std::lock_guard shown(g_shown_mu);
+    g_ips = local_ipv4s();
+    g_state = std::move(state);
+  }
+  print_pin_and_qr(true);
+}
 
 Status print_line(const std::string& line) {
   std::lock_guard lk(g_out_mu);
@@ -60,11 +102,11 @@ std::optional<std::string> event_line(const UiEvent& e) {
       [](const auto& v) -> std::optional<std::string> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, UiEvent::Session>)
-          return "SESSION " + (v.info ? session_info_json(*v.info) : std::string("null"));
+          return "SESSION " + (v.info ? escape_controls_json(session_info_json(*v.info)) : std::string("null"));
         else if constexpr (std::is_same_v<T, UiEvent::PhoneStatus>)
           return "STATUS " + compact(v.value);
         else if constexpr (std::is_same_v<T, UiEvent::Toast>)
-          return "TOAST " + v.text;
+          return "TOAST " + toast_text(v.text);
         else if constexpr (std::is_same_v<T, UiEvent::Transfer>)
           return "TRANSFER " + compact(v.value);
         else
@@ -77,6 +119,8 @@ void print_event(UiEvent e) {
   // The callers are the phone link's threads: a console that cannot be
   // written must not stop them.
   if (auto line = event_line(e)) (void)print_line(*line);
+  // A new PIN comes with a settings change: the console shows it at once.
+  if (std::holds_alternative<UiEvent::SettingsChanged>(e.event)) print_pin_and_qr(false);
 }
 
 void print_vcam_size(uint32_t width, uint32_t height) {
@@ -93,23 +137,11 @@ void run_headless() {
   static CoreHandle handle = std::move(*core);
   auto& state = *handle.state;
 
-  const auto ips = local_ipv4s();
   {
     auto port = state.port.lock();
     (void)print_line("PORT " + std::to_string(*port));
   }
-  {
-    auto pin = state.pin.lock();
-    (void)print_line("PIN " + *pin);
-  }
-  {
-    // The line is printed while the three locks are held, so it shows one
-    // port, PIN and name together.
-    auto port = state.port.lock();
-    auto pin = state.pin.lock();
-    auto settings = state.settings.lock();
-    (void)print_line("QR " + build_qr_payload(ips, *port, *pin, settings->pc_name));
-  }
+  show_pin_and_qr(handle.state);
 
   try {
     std::thread([shared = handle.state] {

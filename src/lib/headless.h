@@ -1,6 +1,7 @@
 #pragma once
 // The headless run's console lines.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@ Status print_line(const std::string& line);
 // The console line of an event ("SESSION …", "STATUS …", "TOAST …",
 // "TRANSFER …"); none for a settings change.
 std::optional<std::string> event_line(const UiEvent& e);
+
+// Makes `state` the one whose connect data the console shows and prints its
+// "PIN" and "QR" lines; from then on every settings change that comes with a
+// new PIN prints both again (through print_event).
+void show_pin_and_qr(std::shared_ptr<AppState> state);
 
 // The headless run's event and camera-size sinks.
 void print_event(UiEvent e);

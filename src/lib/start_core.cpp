@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "lib/app_state.h"
+#include "platform/peer_owner.h"
 #include "server/listener.h"
 #include "server/pairing.h"
 #include "util/log.h"
@@ -28,6 +29,9 @@ void on_vcam_size(AppState& state, const VcamSizeSink& sink, uint32_t width, uin
 }
 
 Result<CoreHandle> start_core(EventSink event_sink, PreviewSink preview_sink, VcamSizeSink vcam_size_sink) {
+  // Every phone connection holds descriptors; a desktop's default soft limit
+  // of 1024 is far below what the system allows.
+  raise_open_file_limit();
   Settings settings = load_settings();
   std::string pc_id = load_device_id();
 

@@ -42,18 +42,35 @@ std::optional<fs::path> downloads_dir() {
   return *home / "Downloads";
 }
 
-fs::path user_temp_dir() {
+namespace {
+
+// A real folder (not a link) of ours that no one else may enter.
+bool private_folder(const fs::path& dir) {
+  struct stat st{};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+fs::path choose_user_temp_dir() {
   const char* t = std::getenv("TMPDIR");
   fs::path base = (t && *t == '/') ? fs::path(t) : fs::path("/tmp");
   fs::path dir = base / ("Tamsorin-" + std::to_string(getuid()));
   mkdir(dir.c_str(), 0700);
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
-    if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
-    return dir;
-  }
-  // Someone else owns that name: keep to our home.
-  if (auto h = home_dir()) return *h / ".cache";
+  // Anyone may have made that name first, and what is in a folder that is not
+  // private can have been planted: such a folder is never used or repaired.
+  if (private_folder(dir)) return dir;
+  std::string templ = (base / ("Tamsorin-" + std::to_string(getuid()) + "-XXXXXX")).string();
+  if (mkdtemp(templ.data())) return fs::path(templ);
+  // No private folder can be made at all: a place under a file, where nothing
+  // can ever be created, so that every read and write there simply fails.
+  return fs::path("/dev/null");
+}
+
+fs::path user_temp_dir() {
+  // One folder for the whole run, so that the files made there find each other.
+  static const fs::path dir = choose_user_temp_dir();
   return dir;
 }
 

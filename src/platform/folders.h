@@ -16,10 +16,14 @@ std::optional<std::filesystem::path> downloads_dir();
 // $HOME, else the password database's entry.
 std::optional<std::filesystem::path> home_dir();
 
-// A folder of this user's own under $TMPDIR (default /tmp): Tamsorin-{uid},
-// mode 0700, created when missing. A folder there that is not ours is refused
-// and the user's home is used instead.
+// A private folder of this user's under $TMPDIR (default /tmp):
+// Tamsorin-{uid}, created with mode 0700 when missing and used only when it is
+// ours and exactly 0700; else a fresh one made by mkdtemp for this run. When
+// no private folder can be made, /dev/null, under which nothing can be made
+// either. Chosen on the first call only.
 std::filesystem::path user_temp_dir();
+// The choice itself, made afresh on every call (exposed for tests).
+std::filesystem::path choose_user_temp_dir();
 
 // The computer's host name; empty when it cannot be read.
 std::optional<std::string> host_name();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,16 +11,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <semaphore>
 #include <thread>
 
 #include "lib/app_state.h"
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/peer_owner.h"
 #include "server/packet.h"
 #include "server/pairing.h"
 #include "server/records.h"
 #include "server/session.h"
 #include "server/threads.h"
 #include "transfer/transfer_api.h"
+#include "util/console_text.h"
 #include "util/log.h"
 
 namespace tamsorin {
@@ -39,27 +44,96 @@ Status set_int(int fd, int level, int name, int value) {
   return {};
 }
 
-void connection_thread(std::shared_ptr<AppState> state, Socket socket) {
+// Parsing a HELLO costs many times its size; a few at a time keep a flood of
+// large ones from adding up.
+std::counting_semaphore<4> g_hello_parsers{4};
+
+void connection_thread(std::shared_ptr<AppState> state, Socket socket, HelloGate::Slot slot) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   std::string who;
   if (getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) who = peer_text(peer);
-  auto result = handle_connection(std::move(state), std::move(socket));
-  if (!result) log::server().info("connection {} ended: {}", who, result.error().message());
+  auto result = handle_connection(std::move(state), std::move(socket), std::move(slot));
+  // The error may quote what the phone sent.
+  if (!result) log::server().info("connection {} ended: {}", who, escape_controls(result.error().message()));
 }
 
 void accept_loop(Socket listener, std::shared_ptr<AppState> state) {
+  auto gate = std::make_shared<HelloGate>();
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
     auto conn = std::make_shared<Socket>(fd);
-    auto started = spawn_detached("session", [state, conn] { connection_thread(state, std::move(*conn)); });
+    auto slot = gate->enter(ip_text(peer));
+    if (!slot) {
+      // Our own user's phone on USB comes through loopback and must get in
+      // whatever strangers on the network do.
+      if (!is_loopback(peer) || !peer_is_own_user(fd)) continue;  // `conn` closes it
+      slot.emplace();
+    }
+    auto held = std::make_shared<HelloGate::Slot>(std::move(*slot));
+    auto started = spawn_detached(
+        "session", [state, conn, held] { connection_thread(state, std::move(*conn), std::move(*held)); });
     // A thread that could not start leaves its socket to `conn`, which closes it.
     (void)started;
   }
+}
+
+Status wait_readable(int fd, MonoTime deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mono_now());
+    if (left.count() <= 0) return Error(errno_text(EAGAIN));
+    pollfd pfd{fd, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc > 0) return {};
+    if (rc == 0) return Error(errno_text(EAGAIN));
+    if (errno != EINTR) return Error(errno_text(errno));
+  }
+}
+
+// Exactly `len` bytes into `dst`, all before `deadline`.
+Status read_exact(int fd, uint8_t* dst, size_t len, MonoTime deadline) {
+  while (len > 0) {
+    if (auto s = wait_readable(fd, deadline); !s) return s;
+    ssize_t n = ::recv(fd, dst, len, 0);
+    if (n == 0) return Error(kUnexpectedEnd);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error(errno_text(errno));
+    }
+    dst += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The first packet, read straight from the accepted socket and no further
+// than its end, so that the buffered reader made after it starts at the next
+// packet; its buffer grows only with the bytes that arrive.
+Result<Packet> read_first_packet(int fd, MonoTime deadline) {
+  uint8_t h[kHeaderSize];
+  if (auto s = read_exact(fd, h, kHeaderSize, deadline); !s) return s.take_error();
+  Packet p;
+  p.kind = h[0];
+  p.flags = h[1];
+  uint32_t len = 0;
+  for (int i = 2; i < 6; ++i) len = (len << 8) | h[i];
+  for (int i = 6; i < 14; ++i) p.timestamp_us = (p.timestamp_us << 8) | h[i];
+  if (len > kMaxHelloPayload) return Error(kPacketTooLarge);
+  constexpr size_t kStep = 16 * 1024;
+  size_t got = 0;
+  while (got < len) {
+    const size_t step = std::min<size_t>(len - got, std::max(kStep, got));
+    p.payload.resize(got + step);
+    if (auto s = read_exact(fd, p.payload.data() + got, step, deadline); !s) return s.take_error();
+    got += step;
+  }
+  return p;
 }
 
 }  // namespace
@@ -106,7 +180,37 @@ void spawn_server(std::shared_ptr<AppState> state, Socket listener) {
   }
 }
 
-Status handle_connection(std::shared_ptr<AppState> state, Socket socket) {
+void HelloGate::Slot::release() {
+  if (gate_) gate_->leave(address_);
+  gate_.reset();
+}
+
+std::optional<HelloGate::Slot> HelloGate::enter(const std::string& address) {
+  std::lock_guard lk(mu_);
+  if (total_ >= total_limit_) return std::nullopt;
+  size_t& mine = by_address_[address];
+  if (mine >= per_address_limit_) return std::nullopt;
+  ++mine;
+  ++total_;
+  Slot slot;
+  slot.gate_ = shared_from_this();
+  slot.address_ = address;
+  return slot;
+}
+
+void HelloGate::leave(const std::string& address) {
+  std::lock_guard lk(mu_);
+  --total_;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+}
+
+size_t HelloGate::waiting() const {
+  std::lock_guard lk(mu_);
+  return total_;
+}
+
+Status handle_connection(std::shared_ptr<AppState> state, Socket socket, HelloGate::Slot slot) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Error(errno_text(errno));
@@ -118,24 +222,34 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket) {
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kHelloTime).count(), 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error(errno_text(errno));
 
-  PacketReader reader(fd);
-  if (reader.fd() < 0) return Error(errno_text(errno));
-  PacketWriter writer(fd);
-  if (writer.fd() < 0) return Error(errno_text(errno));
-
   // The whole HELLO within the time limit, not each receive: a peer that
-  // trickles a byte at a time is cut off all the same.
-  reader.set_deadline(std::chrono::steady_clock::now() + kHelloTime);
-  auto first = reader.read_packet(kMaxHelloPayload);
+  // trickles a byte at a time is cut off all the same. Until it is in, the
+  // connection holds one descriptor and no buffers.
+  auto first = read_first_packet(fd, mono_now() + kHelloTime);
   if (!first) return first.take_error();
-  reader.set_deadline(std::nullopt);
   if (first->kind != PacketKind::HELLO) return Error(kExpectedHello);
-  auto hello =
-      read_hello(std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
+  Result<Hello> hello = Error("");
+  {
+    g_hello_parsers.acquire();
+    struct Leave {
+      ~Leave() { g_hello_parsers.release(); }
+    } leave;
+    hello = read_hello(
+        std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
+  }
+  first->payload = {};
   if (!hello) return hello.take_error();
 
+  PacketWriter writer(fd);
+  if (writer.fd() < 0) return Error(errno_text(errno));
+  // Paired before anything else: a phone that is refused changes nothing,
+  // not even whether a media session is running.
+  if (auto s = check_pairing(*state, peer, *hello, writer); !s) return s;
+  slot.release();
+  PacketReader reader(fd);
+  if (reader.fd() < 0) return Error(errno_text(errno));
+
   if (hello->purpose == kTransferPurpose) {
-    if (auto s = check_pairing(*state, peer, *hello, writer); !s) return s;
     std::string pc_name = state->settings.lock()->pc_name;
     nlohmann::json accept = {
         {"ok", true}, {"os", "linux"}, {"pc_id", state->pc_id}, {"pc_name", pc_name}, {"proto", 1}};
@@ -147,10 +261,8 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket) {
     nlohmann::json busy = {{"ok", false}, {"reason", "busy"}};
     return writer.write_packet(json_packet(PacketKind::HELLO_REPLY, busy));
   }
-  bool admitted = false;
-  Status result =
-      run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer, admitted);
-  if (admitted) end_session(*state);
+  Status result = run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer);
+  end_session(*state);
   state->session_active.store(false);
   return result;
 }

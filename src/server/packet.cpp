@@ -239,9 +239,16 @@ Packet json_packet(uint8_t kind, const nlohmann::json& value) {
 }
 
 void writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive) {
+  counting_writer_loop(std::move(rx), std::move(writer), std::move(alive), {});
+}
+
+void counting_writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive,
+                          std::function<void(const Packet&)> written) {
   try {
     while (auto p = rx.recv()) {
-      if (!writer.write_packet(*p)) break;
+      const bool ok = writer.write_packet(*p).ok();
+      if (written) written(*p);
+      if (!ok) break;
     }
   } catch (...) {
     // Allocation failure while writing: the connection ends like a failed write.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,28 @@ inline constexpr size_t kPacketBufferSize = 256 * 1024;
 inline constexpr const char* kPacketTooLarge = "packet too large";
 inline constexpr const char* kUnexpectedEnd = "failed to fill whole buffer";
 inline constexpr const char* kWriteZero = "failed to write whole buffer";
+
+// The largest payload of each kind that carries JSON, fitted to its content.
+// A larger one is refused before it is parsed, and then counts as a payload
+// that is not JSON: the strict reader costs many times the size of its input.
+struct JsonPayloadLimit {
+  uint8_t kind;
+  uint32_t max;
+};
+inline constexpr JsonPayloadLimit kJsonPayloadLimits[] = {
+    {PacketKind::HELLO, 64 * 1024},         {PacketKind::STREAM_CONFIG, 16 * 1024},
+    {PacketKind::CONTROL, 16 * 1024},       {PacketKind::PHONE_STATUS, 64 * 1024},
+    {PacketKind::TEXT, 1024 * 1024},        {PacketKind::FILE_HEADER, 64 * 1024},
+    {PacketKind::FILE_END, 4 * 1024},       {PacketKind::BATCH_CANCEL, 4 * 1024},
+};
+
+// The limit of `kind`, or the framing's for kinds without JSON.
+constexpr uint32_t json_payload_limit(uint8_t kind) {
+  for (const auto& l : kJsonPayloadLimits)
+    if (l.kind == kind) return l.max;
+  return kMaxPayload;
+}
+constexpr bool json_payload_fits(uint8_t kind, size_t size) { return size <= json_payload_limit(kind); }
 
 struct Packet {
   uint8_t kind = 0;
@@ -119,5 +142,9 @@ Packet json_packet(uint8_t kind, const nlohmann::json& value);
 // The one writer of a connection: writes what the queue brings until it
 // closes or a write fails; then clears `alive` and shuts the socket down.
 void writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive);
+// The same, telling `written` of each packet once it has been written (or
+// its write has failed).
+void counting_writer_loop(Receiver<Packet> rx, PacketWriter writer, std::shared_ptr<std::atomic<bool>> alive,
+                          std::function<void(const Packet&)> written);
 
 }  // namespace tamsorin

@@ -1,11 +1,13 @@
 #include "server/pairing.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "lib/app_state.h"
+#include "platform/peer_owner.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -33,11 +35,10 @@ std::string new_pin() {
 
 std::string replace_pin(AppState& state) {
   std::string pin = new_pin();
-  {
-    auto p = state.pin.lock();
-    *p = pin;
-    state.wrong_pins.store(0);
-  }
+  state.pin.set(pin);
+  state.pin_guard->pin_changed();
+  // The window and the console show the PIN afresh on this event.
+  state.emit(UiEvent{UiEvent::SettingsChanged{}});
   return pin;
 }
 
@@ -53,6 +54,16 @@ bool is_loopback(const sockaddr_storage& peer) {
     return std::memcmp(&a->sin6_addr, &in6addr_loopback, sizeof(in6_addr)) == 0;
   }
   return false;
+}
+
+std::string ip_text(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
 }
 
 Status check_pairing(AppState& state, const sockaddr_storage& peer, const Hello& hello, PacketWriter& writer) {
@@ -73,25 +84,25 @@ Status check_pairing(AppState& state, const sockaddr_storage& peer, const Hello&
   }
   if (trusted) return {};
 
-  bool pin_ok = false;
-  bool replaced = false;
-  if (!hello.pin.empty()) {
+  // Another user of this PC reaches loopback as easily as we do: only our
+  // own user's sockets are let in without a PIN.
+  const bool local = is_loopback(peer) && peer_is_own_user(writer.fd());
+  auto compare = [&] {
     auto p = state.pin.lock();
-    pin_ok = pins_equal(hello.pin, *p);
-    if (pin_ok) {
-      state.wrong_pins.store(0);
-    } else if (!is_loopback(peer) && state.wrong_pins.fetch_add(1) + 1 >= kMaxWrongPins) {
-      // Counted and replaced under the PIN lock so that two guessers at once
-      // cannot both get past the limit on the old PIN.
-      *p = new_pin();
-      state.wrong_pins.store(0);
-      replaced = true;
+    return pins_equal(hello.pin, *p);
+  };
+  PinGuard::Verdict verdict;
+  if (!hello.pin.empty()) {
+    if (local) {
+      verdict.compared = true;
+      verdict.matched = compare();
+    } else {
+      verdict = state.pin_guard->check(ip_text(peer), compare);
     }
   }
-  if (replaced) log::server().warn("{} wrong PINs in a row: a new PIN was drawn", kMaxWrongPins);
 
-  if (pin_ok || is_loopback(peer)) {
-    if (pin_ok && remember && !hello.device_id.empty()) {
+  if (verdict.matched || local) {
+    if (verdict.matched && remember && !hello.device_id.empty()) {
       {
         auto s = state.settings.lock();
         remove_trusted_device(s->trusted, hello.device_id);
@@ -109,9 +120,11 @@ Status check_pairing(AppState& state, const sockaddr_storage& peer, const Hello&
   reply["pc_name"] = pc_name;
   reply["reason"] = reason;
   if (auto s = writer.write_packet(json_packet(PacketKind::HELLO_REPLY, reply)); !s) return s;
-  if (!hello.pin.empty()) state.emit(UiEvent{UiEvent::Toast{hello.device_name + kWrongPinToast}});
-  // A new PIN must reach the window and the console like any other change.
-  if (replaced) state.emit(UiEvent{UiEvent::SettingsChanged{}});
+  if (verdict.toast) state.emit(UiEvent{UiEvent::Toast{hello.device_name + kWrongPinToast}});
+  if (verdict.paused_notice) {
+    log::server().warn("pairing is paused: too many wrong PINs from the network; PINs are compared again later");
+    state.emit(UiEvent{UiEvent::Toast{std::string(kPairingPausedToast)}});
+  }
   return auth_failed_error(reason);
 }
 

@@ -33,16 +33,6 @@ constexpr uint32_t kFullTurn = 360;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::string ip_text(const sockaddr_storage& peer) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
-  } else if (peer.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
 int64_t mono_ticks() { return mono_now().time_since_epoch().count(); }
 
 // What the receive loop and the timer share.
@@ -50,6 +40,8 @@ struct SessionShared {
   std::atomic<int64_t> last_rx{mono_ticks()};  // monotonic, so a clock change cannot end a session
   std::atomic<bool> timer_stop{false};
   std::shared_ptr<std::atomic<bool>> writer_alive = std::make_shared<std::atomic<bool>>(true);
+  // Payload bytes of the PONGs queued or being written.
+  std::shared_ptr<std::atomic<size_t>> pong_bytes = std::make_shared<std::atomic<size_t>>(0);
 };
 
 void session_timer_loop(std::shared_ptr<AppState> state, Sender<Packet> tx, std::shared_ptr<SessionShared> shared,
@@ -96,11 +88,9 @@ class Session {
       if (!p) return p.take_error();
       shared.last_rx.store(mono_ticks());
       switch (p->kind) {
-        case PacketKind::PING: {
-          Packet pong = make_packet(PacketKind::PONG, std::move(p->payload));
-          (void)tx_.try_send(std::move(pong));
+        case PacketKind::PING:
+          answer_ping(std::move(p->payload), *shared.pong_bytes);
           break;
-        }
         case PacketKind::STREAM_CONFIG:
           apply_stream_config(p->payload);
           break;
@@ -141,6 +131,19 @@ class Session {
   }
 
  private:
+  // A PONG echoes the PING whatever its size; while the writer is behind by
+  // more than the queue's byte bound, PONGs are dropped, so that a phone that
+  // sends large PINGs and reads nothing cannot make the PC hold its echoes.
+  void answer_ping(std::vector<uint8_t> payload, std::atomic<size_t>& queued) {
+    const size_t size = payload.size();
+    const size_t before = queued.fetch_add(size);
+    if (before != 0 && before + size > kSessionQueueBytes) {
+      queued.fetch_sub(size);
+      return;
+    }
+    if (tx_.try_send(make_packet(PacketKind::PONG, std::move(payload))) != SendStatus::Ok) queued.fetch_sub(size);
+  }
+
   Status on_frame(std::vector<uint8_t> data, bool key) {
     VideoStats& stats = *state_->video_stats;
     if (!key && skipping_) {
@@ -171,6 +174,7 @@ class Session {
   }
 
   void on_phone_status(const std::vector<uint8_t>& payload) {
+    if (!json_payload_fits(PacketKind::PHONE_STATUS, payload.size())) return;
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     // The strict reader bounds the nesting; the general one then keeps the
     // last of a repeated key.
@@ -189,7 +193,12 @@ class Session {
   }
 
   void apply_stream_config(const std::vector<uint8_t>& payload) {
-    auto read = read_stream_config(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    // Too large to be a configuration: read like one that is not JSON.
+    std::optional<StreamConfig> read;
+    if (json_payload_fits(PacketKind::STREAM_CONFIG, payload.size())) {
+      auto r = read_stream_config(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      if (r) read = std::move(*r);
+    }
     StreamConfig cfg = read ? std::move(*read) : StreamConfig{};
     VideoStats& stats = *state_->video_stats;
     stats.phone_rotation.store(cfg.video.rotation % kFullTurn);
@@ -265,11 +274,7 @@ bool send_to_phone(AppState& state, Packet packet) {
 }
 
 Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader reader, PacketWriter writer,
-                   Hello hello, const sockaddr_storage& peer, bool& admitted) {
-  admitted = false;
-  if (auto s = check_pairing(*state, peer, hello, writer); !s) return s;
-  admitted = true;
-
+                   Hello hello, const sockaddr_storage& peer) {
   std::string pc_name;
   bool speaker_wanted;
   {
@@ -289,8 +294,12 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
   auto shared = std::make_shared<SessionShared>();
   if (auto s = spawn_detached("session-writer",
                               [rx = std::make_shared<Receiver<Packet>>(std::move(rx)),
-                               w = std::make_shared<PacketWriter>(std::move(writer)),
-                               alive = shared->writer_alive] { writer_loop(std::move(*rx), std::move(*w), alive); });
+                               w = std::make_shared<PacketWriter>(std::move(writer)), alive = shared->writer_alive,
+                               pong_bytes = shared->pong_bytes] {
+                                counting_writer_loop(std::move(*rx), std::move(*w), alive, [pong_bytes](const Packet& p) {
+                                  if (p.kind == PacketKind::PONG) pong_bytes->fetch_sub(p.payload.size());
+                                });
+                              });
       !s) {
     return s;
   }

@@ -16,16 +16,18 @@ namespace tamsorin {
 struct AppState;
 
 inline constexpr size_t kSessionQueue = 512;
+// Beside its count, the session queue holds PONG payloads of at most this many
+// bytes (or one PONG of any size when none waits).
+inline constexpr size_t kSessionQueueBytes = 4 * 1024 * 1024;
 inline constexpr const char* kVideoThreadGone = "video thread gone";
 inline constexpr const char* kClosedOnPc = "closed on PC";
 inline constexpr const char* kDefaultPhoneName = "Phone";
 
-// Pairs the phone, welcomes it and serves its session until BYE (success) or
-// the first error. `admitted` tells the caller whether the pairing check let
-// the phone in, and so whether end_session must follow. Consumes and closes
-// the connection.
+// Welcomes a phone that the pairing check has admitted and serves its session
+// until BYE (success) or the first error; end_session must follow. Consumes
+// and closes the connection.
 Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader reader, PacketWriter writer,
-                   Hello hello, const sockaddr_storage& peer, bool& admitted);
+                   Hello hello, const sockaddr_storage& peer);
 
 // Clears what the session left in the shared state, aborts the transfer
 // link, resets the video thread and tells the page.

@@ -3,13 +3,15 @@
 #include <optional>
 #include <string_view>
 
+#include "server/packet.h"
 #include "util/json.h"
 
 namespace tamsorin {
 
 namespace {
 
-json::Value parse_object(std::span<const uint8_t> payload) {
+json::Value parse_object(uint8_t kind, std::span<const uint8_t> payload) {
+  if (!json_payload_fits(kind, payload.size())) return json::Value{};  // refused unread, like one that is not JSON
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (!v || !v->is_object()) return json::Value{};  // read as an object without keys
   return std::move(*v);
@@ -31,7 +33,7 @@ std::optional<uint64_t> count_of(const json::Value& obj, std::string_view key) {
 }  // namespace
 
 FileHeader read_file_header(std::span<const uint8_t> payload) {
-  const json::Value obj = parse_object(payload);
+  const json::Value obj = parse_object(PacketKind::FILE_HEADER, payload);
   FileHeader h;
   h.id = text_of(obj, "id").value_or("");
   h.batch = text_of(obj, "batch").value_or(h.id);
@@ -44,11 +46,11 @@ FileHeader read_file_header(std::span<const uint8_t> payload) {
 }
 
 std::optional<std::string> read_text_message(std::span<const uint8_t> payload) {
-  return text_of(parse_object(payload), "text");
+  return text_of(parse_object(PacketKind::TEXT, payload), "text");
 }
 
 std::string read_cancel_batch(std::span<const uint8_t> payload) {
-  return text_of(parse_object(payload), "batch").value_or("");
+  return text_of(parse_object(PacketKind::BATCH_CANCEL, payload), "batch").value_or("");
 }
 
 }  // namespace tamsorin

@@ -147,6 +147,8 @@ describe('shell', () => {
     assert.equal((await toasts()).length, 2, 'a null session when none was known gives no notice');
     await h.emit(p.page, 'toast', 'Phone X entered a wrong PIN');
     assert.ok((await toasts()).includes('Phone X entered a wrong PIN'));
+    await h.emit(p.page, 'toast', 'pairing_paused');
+    assert.ok((await toasts()).includes('Pairing is paused for a minute: too many wrong PINs were tried.'));
     await p.close();
   });
 

@@ -35,7 +35,7 @@ ob_welcome ob_welcome_sub ob_feat_cam ob_feat_cam_sub ob_feat_mic ob_feat_mic_su
 ob_app ob_app_sub ob_drivers ob_drivers_sub ob_connect ob_connect_sub ob_done next back skip finish get_started
 play_store download_page later
 auto_rotate auto_rotate_sub
-toast_saved toast_connected toast_disconnected`.split(/\s+/);
+toast_saved toast_connected toast_disconnected pairing_paused`.split(/\s+/);
 
 // This desktop's own steps (the audio cable the program makes itself), after the shared keys.
 const DESKTOP_KEYS = ['btn_make_cable', 'btn_remove_cable', 'cable_keep', 'cable_help', 'cable_made', 'cable_removed'];
@@ -45,8 +45,8 @@ const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_n
   'ob_drivers_sub', 'ob_connect_sub'];
 const BOLD_KEYS = ['screen_step1', 'screen_step2', 'screen_step3'];
 
-test('both languages hold exactly the 160 keys, in order, then the desktop\'s own, with non-empty texts', () => {
-  assert.equal(KEYS.length, 160);
+test('both languages hold exactly the 161 keys, in order, then the desktop\'s own, with non-empty texts', () => {
+  assert.equal(KEYS.length, 161);
   assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
   for (const lang of ['en', 'bn']) {
     assert.deepEqual(Object.keys(STRINGS[lang]), [...KEYS, ...DESKTOP_KEYS], lang);
@@ -74,7 +74,7 @@ test('writing rules hold in both languages', () => {
     // Western digits everywhere, Bengali digits only for the app version.
     assert.equal(/[০-৯]/.test(bn[k]), k === 'share_need_phone', `Bengali digits in ${k}`);
   }
-  assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 30);
+  assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 31);
   // The desktop's own texts follow the same rules, the cable's device names in Latin script.
   for (const k of DESKTOP_KEYS) {
     assert.equal(bn[k].endsWith('।'), en[k].endsWith('.'), `danda rule: ${k}`);

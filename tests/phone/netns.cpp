@@ -1,10 +1,12 @@
 #include "netns.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace tamsorin::test {
 
@@ -59,6 +61,30 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::create() {
     if (run_quiet(s) != 0) return Error("setting up the veth pair failed at: " + s[3] + " " + s[4]);
   }
   return n;
+}
+
+Result<std::string> NetnsPair::add_phone_ip() {
+  if (next_host_ > 254) return Error("no addresses left in the /24");
+  std::string ip = "10.77.0." + std::to_string(next_host_++);
+  if (run_quiet({"ip", "-n", phone_ns_, "addr", "add", ip + "/24", "dev", "veth-ph"}) != 0)
+    return Error("ip addr add " + ip + " refused");
+  return ip;
+}
+
+Status NetnsPair::run_in(const std::string& ns, const std::function<void()>& fn) {
+  Status result;
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      result = Error("cannot enter " + ns);
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    fn();
+  });
+  t.join();
+  return result;
 }
 
 NetnsPair::~NetnsPair() {

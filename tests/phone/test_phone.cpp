@@ -45,7 +45,7 @@ Result<nlohmann::json> payload_json(const Packet& p) {
   }
 }
 
-Result<TestPhone> TestPhone::connect(const std::string& host, uint16_t port, Millis limit) {
+Result<TestPhone> TestPhone::connect(const std::string& host, uint16_t port, Millis limit, const std::string& from) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -56,6 +56,17 @@ Result<TestPhone> TestPhone::connect(const std::string& host, uint16_t port, Mil
   if (fd < 0) {
     freeaddrinfo(res);
     return Error(errno_text(errno));
+  }
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      int e = errno;
+      ::close(fd);
+      freeaddrinfo(res);
+      return Error("bind " + from + ": " + errno_text(e));
+    }
   }
   int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);

@@ -25,8 +25,9 @@ inline constexpr Millis kPhoneWait{5000};
 
 class TestPhone {
  public:
-  // Connects within `limit`.
-  static Result<TestPhone> connect(const std::string& host, uint16_t port, Millis limit = kPhoneWait);
+  // Connects within `limit`, from the local address `from` when one is given.
+  static Result<TestPhone> connect(const std::string& host, uint16_t port, Millis limit = kPhoneWait,
+                                   const std::string& from = "");
 
   TestPhone(TestPhone&&) noexcept;
   TestPhone& operator=(TestPhone&&) noexcept;

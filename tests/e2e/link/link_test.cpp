@@ -144,15 +144,17 @@ TEST_F(PinLink, RefusesWithoutTheRightPinAndRemembersAPairedPhone) {
   EXPECT_EQ(reason(phone({"--id", "phone-b"})), "pin_required");
 }
 
-TEST_F(PinLink, FiveWrongPinsRetireThePin) {
+TEST_F(PinLink, WrongPinsLockTheGuessersAddressOut) {
   std::string wrong = pc->pin == "000000" ? "111111" : "000000";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(reason(phone({"--id", "guesser", "--pin", wrong})), "wrong_pin");
-  // The PIN the guesser was after no longer opens the door.
+  // From that address even the right PIN is refused for a while, unseen; the
+  // PIN itself stays what the console showed.
   EXPECT_EQ(reason(phone({"--id", "owner", "--pin", pc->pin})), "wrong_pin");
-  // The program keeps serving loopback phones.
-  auto local =
-      run_phone(net->in_pc({test::build_path("testphone"), "127.0.0.1", std::to_string(pc->port), "--seconds", "0.2"}));
-  EXPECT_EQ(local.exit, 0) << local.reply;
+  while (pc->child.read_line(300ms)) {
+  }
+  size_t pins = 0;
+  for (const auto& l : pc->child.lines()) pins += l.rfind("PIN ", 0) == 0;
+  EXPECT_EQ(pins, 1u);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ TEST(HeadlessLines, OneLinePerEvent) {
        R"(TRANSFER {"connected":true,"kind":"link"})"},
       // Text that is not UTF-8 is printed with replacement characters.
       {{UiEvent::PhoneStatus{nlohmann::json{{"name", std::string("a\xFF")}}}}, "STATUS {\"name\":\"a\xEF\xBF\xBD\"}"},
+      // A stranger's text never starts a line of its own nor reaches the
+      // terminal as an escape code.
+      {{UiEvent::Toast{"x\nPIN 000000\x1b[2J entered a wrong PIN"}}, "TOAST x\\nPIN 000000\\u{1b}[2J entered a wrong PIN"},
+      {{UiEvent::Transfer{nlohmann::json{{"name", "a\xc2\x9b" "b"}}}}, R"(TRANSFER {"name":"a\u009bb"})"},
+      {{UiEvent::Toast{"pairing_paused"}}, "TOAST Pairing is paused: too many wrong PINs. Try again in a minute."},
   };
   for (const auto& c : cases) EXPECT_EQ(event_line(c.event), c.want);
 }

@@ -7,12 +7,17 @@
 #include <filesystem>
 
 #include "config/settings.h"
+#include "lib/app_state.h"
+#include "server/pin_guard.h"
 #include "link_fixture.h"
 #include "server/records.h"
 #include "tcp_pair.h"
 
 namespace tamsorin {
 namespace {
+
+using namespace std::chrono_literals;
+using test::Millis;
 
 using test::payload_text;
 
@@ -90,7 +95,7 @@ TEST_F(PairingTest, DecidesByTrustLoopbackAndPin) {
       {"right PIN", "10.0.0.2", "new", "123456", ""},
       {"no PIN", "10.0.0.2", "new", "", R"({"ok":false,"pc_name":"Test PC","reason":"pin_required"})"},
       {"trailing space", "10.0.0.2", "new", "123456 ", R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})"},
-      {"one digit short", "10.0.0.2", "new", "12345", R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})"},
+      {"one digit short", "10.0.0.3", "new", "12345", R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,40 +151,52 @@ TEST_F(PairingTest, RemembersAPhoneAdmittedByPin) {
   EXPECT_EQ(trusted(), list);
 }
 
-TEST_F(PairingTest, FiveWrongPinsInARowDrawANewPin) {
-  Hello wrong;
-  wrong.device_id = "guesser";
-  wrong.pin = "000000";
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(check(v4("10.0.0.9"), wrong).first.ok());
-  EXPECT_EQ(state->pin.get(), "123456");
-  // A correct PIN resets the count.
+TEST_F(PairingTest, WrongPinsLockTheAddressOutAndNeverChangeThePin) {
+  auto now = std::make_shared<MonoTime>(MonoTime{} + 1000h);
+  state->pin_guard = std::make_shared<PinGuard>(PinLimits{}, [now] { return *now; });
   state->settings.lock()->remember_devices = false;
-  Hello right;
-  right.device_id = "owner";
-  right.pin = "123456";
-  EXPECT_TRUE(check(v4("10.0.0.8"), right).first.ok());
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(check(v4("10.0.0.9"), wrong).first.ok());
+  const std::string wrong_reply = R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})";
+  auto hello = [](const char* pin) {
+    Hello h;
+    h.device_id = "d";
+    h.device_name = "Guesser";
+    h.pin = pin;
+    return h;
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(check(v4("10.0.0.9"), hello("000000")).second, wrong_reply) << i;
+  // Locked out: the right PIN gets the same answer, unseen.
+  EXPECT_EQ(check(v4("10.0.0.9"), hello("123456")).second, wrong_reply);
+  EXPECT_EQ(state->pin_guard->comparisons(), 3u);
+  // The PIN the user sees still admits from anywhere else.
   EXPECT_EQ(state->pin.get(), "123456");
-  // Missing PINs and loopback peers do not count.
-  Hello none = wrong;
-  none.pin = "";
-  EXPECT_FALSE(check(v4("10.0.0.9"), none).first.ok());
-  EXPECT_TRUE(check(v4("127.0.0.1"), wrong).first.ok());
-  EXPECT_EQ(state->pin.get(), "123456");
-  // The fifth wrong PIN in a row: the old PIN is gone.
-  EXPECT_FALSE(check(v4("10.0.0.7"), wrong).first.ok());
-  std::string fresh = state->pin.get();
-  EXPECT_NE(fresh, "123456");
-  EXPECT_EQ(fresh.size(), 6u);
-  EXPECT_FALSE(check(v4("10.0.0.8"), right).first.ok());
-  right.pin = fresh;
-  EXPECT_TRUE(check(v4("10.0.0.8"), right).first.ok());
-  // replace_pin starts the count afresh as well.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(check(v4("10.0.0.9"), wrong).first.ok());
-  std::string replaced = replace_pin(*state);
-  EXPECT_EQ(state->pin.get(), replaced);
-  EXPECT_FALSE(check(v4("10.0.0.9"), wrong).first.ok());
-  EXPECT_EQ(state->pin.get(), replaced);
+  EXPECT_TRUE(check(v4("10.0.0.8"), hello("123456")).first.ok());
+  // One toast for the address in that minute; nothing tells the window that
+  // the PIN changed, because it did not.
+  EXPECT_EQ(events->count<UiEvent::Toast>(), 1u);
+  EXPECT_EQ(events->count<UiEvent::SettingsChanged>(), 0u);
+  // Our own user on loopback is neither compared against the budget nor held up.
+  EXPECT_TRUE(check(v4("127.0.0.1"), hello("000000")).first.ok());
+  EXPECT_EQ(state->pin_guard->comparisons(), 4u);
+
+  // A new PIN lets the locked-out address try again, and the page and the
+  // console hear of it.
+  const std::string fresh = replace_pin(*state);
+  EXPECT_EQ(events->count<UiEvent::SettingsChanged>(), 1u);
+  EXPECT_TRUE(check(v4("10.0.0.9"), hello(fresh.c_str())).first.ok());
+
+  // The network's budget spent: one notice that pairing is paused.
+  ASSERT_EQ(state->pin_guard->comparisons(), 5u);
+  for (int i = 0; i < 5; ++i) (void)check(v4(("10.0.1." + std::to_string(i)).c_str()), hello("000000"));
+  for (const char* peer : {"10.0.2.1", "10.0.2.2"})
+    EXPECT_EQ(check(v4(peer), hello(fresh.c_str())).second, wrong_reply) << peer;
+  EXPECT_EQ(state->pin_guard->comparisons(), 10u);
+  size_t paused = 0;
+  {
+    size_t from = 0;
+    while (events->wait<UiEvent::Toast>([](auto& t) { return t.text == kPairingPausedToast; }, &from, Millis(0)))
+      ++paused;
+  }
+  EXPECT_EQ(paused, 1u);
 }
 
 }  // namespace

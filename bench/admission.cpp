@@ -1,0 +1,260 @@
+// What attackers on the network get out of the PC: how many PIN comparisons a
+// minute a guessing network wins, and so how long guessing the PIN takes; and
+// how much memory the program holds under each memory attack (its peak
+// resident size above the idle program's).
+//
+//   bench_admission [SECONDS]     (as root: it builds network namespaces;
+//                                  SECONDS 0 measures the memory alone)
+//
+// The guessing runs SECONDS (default 130) of real time against the pairing
+// code with its real bounds; the memory attacks each start the real program
+// afresh in a namespace of its own and attack it from another.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "lib/app_state.h"
+#include "phone/netns.h"
+#include "phone/test_phone.h"
+#include "server/listener.h"
+#include "support/process.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+using test::TestPhone;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kPins = 1e6;
+
+std::string wrong_pin(int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%06d", i % 1000000);
+  return b;
+}
+
+// ---- guessing ----
+
+void guessing(test::NetnsPair& net, int seconds) {
+  auto state = std::make_shared<AppState>();
+  auto [vtx, vrx] = make_channel<VideoMsg>(kVideoQueue);
+  state->video_tx = std::move(vtx);
+  state->video_stats = std::make_shared<VideoStats>();
+  state->pc_id = "bench";
+  Settings s;
+  s.pc_name = "Bench";
+  s.remember_devices = false;
+  state->settings.set(s);
+  state->pin.set("999999");  // never guessed below
+  std::optional<Socket> listener;
+  (void)net.run_in_pc([&] {
+    auto l = bind_listener(0);
+    if (l) listener = std::move(*l);
+  });
+  if (!listener) {
+    std::puts("guessing: no listener");
+    return;
+  }
+  const uint16_t port = *listener->local_port();
+  spawn_server(state, std::move(*listener));
+
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 40; ++i)
+    if (auto ip = net.add_phone_ip()) hosts.push_back(*ip);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answered{0};
+  std::thread attack([&] {
+    (void)net.run_in_phone([&] {
+      std::vector<std::thread> lanes;
+      for (size_t h = 0; h < hosts.size(); ++h)
+        for (int l = 0; l < 4; ++l)
+          lanes.emplace_back([&, h, l] {
+            for (int i = 0; !stop; ++i) {
+              auto p = TestPhone::connect(net.pc_ip(), port, 2s, hosts[h]);
+              if (!p) continue;
+              if (!p->hello({{"device_id", "g"}, {"pin", wrong_pin(static_cast<int>(h * 4 + l) * 20000 + i)}}).ok())
+                continue;
+              if (p->read_reply(2s)) ++answered;
+            }
+          });
+      for (auto& t : lanes) t.join();
+    });
+  });
+  // Comparisons counted each second; the busiest minute and the average.
+  std::vector<uint64_t> at;
+  const auto start = Clock::now();
+  for (int i = 0; i <= seconds; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(i));
+    at.push_back(state->pin_guard->comparisons());
+  }
+  stop = true;
+  attack.join();
+  // The budget holds for every 60 s: the busiest such stretch is the rate.
+  uint64_t busiest = 0;
+  for (size_t i = 0; i + 60 < at.size(); ++i) busiest = std::max(busiest, at[i + 60] - at[i]);
+  std::printf("guessing: %zu addresses x 4 connections, %d s: %llu HELLOs answered (%.0f a second)\n", hosts.size(),
+              seconds, static_cast<unsigned long long>(answered.load()), double(answered.load()) / seconds);
+  std::printf("guessing: %llu PIN comparisons in all; minute by minute:", static_cast<unsigned long long>(at.back()));
+  for (size_t i = 60; i < at.size(); i += 60) std::printf(" %llu", static_cast<unsigned long long>(at[i] - at[i - 60]));
+  std::printf("; at most %llu in any 60 s\n", static_cast<unsigned long long>(busiest));
+  const double rate = std::max<double>(1, double(busiest));
+  const double minutes_all = kPins / rate, minutes_mean = (kPins + 1) / 2 / rate;
+  std::printf("guessing: expected time to guess the PIN at full speed: %.1f days (every PIN tried: %.1f days)\n",
+              minutes_mean / 1440, minutes_all / 1440);
+}
+
+// ---- memory ----
+
+struct Program {
+  explicit Program(test::NetnsPair& net, const std::string& home)
+      : child(net.in_pc({test::build_path("tamsorin"), "--headless"}),
+              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", "error"},
+               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}) {
+    if (auto p = child.wait_for("PORT ")) port = static_cast<uint16_t>(std::stoi(p->substr(5)));
+    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
+    std::this_thread::sleep_for(500ms);
+    idle_kib = field("VmRSS");
+  }
+  ~Program() {
+    child.kill();
+    child.wait();
+  }
+  long field(const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+  }
+  double peak_mib() { return (field("VmHWM") - idle_kib) / 1024.0; }
+  test::Child child;
+  uint16_t port = 0;
+  std::string pin;
+  long idle_kib = 0;
+};
+
+// A paired phone from the phone's namespace.
+std::optional<TestPhone> paired(test::NetnsPair& net, Program& pc, const std::string& purpose) {
+  std::optional<TestPhone> out;
+  (void)net.run_in_phone([&] {
+    auto p = TestPhone::connect(net.pc_ip(), pc.port);
+    if (!p || !p->hello({{"device_id", "bench"}, {"pin", pc.pin}, {"purpose", purpose}}).ok()) return;
+    auto r = p->read_reply();
+    if (r && (*r)["ok"] == true) out = std::move(*p);
+  });
+  return out;
+}
+
+// JSON that costs the strict reader the most for its size: many small elements.
+std::string worst_json(size_t size) {
+  std::string s = "[";
+  while (s.size() + 3 < size) s += "0,";
+  s += "0]";
+  s.resize(size, ' ');
+  return s;
+}
+
+void report(const char* what, Program& pc) { std::printf("memory: %-46s peak %8.1f MiB above idle\n", what, pc.peak_mib()); }
+
+void big_pings(test::NetnsPair& net, const std::string& home) {
+  Program pc(net, home);
+  auto phone = paired(net, pc, "");
+  if (!phone) return (void)std::puts("memory: big PINGs: not paired");
+  int small = 256 * 1024;
+  setsockopt(phone->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::vector<uint8_t> ping(kMaxPayload, 1);
+  for (int i = 0; i < 64; ++i)
+    if (!phone->send(PacketKind::PING, ping).ok()) break;
+  std::this_thread::sleep_for(1s);
+  report("64 PINGs of 16 MiB, phone reads nothing", pc);
+}
+
+void json_kinds(test::NetnsPair& net, const std::string& home) {
+  const std::string payload = worst_json(kMaxPayload);
+  for (const auto& l : kJsonPayloadLimits) {
+    Program pc(net, home);
+    const bool transfer = l.kind >= PacketKind::TEXT;
+    std::optional<TestPhone> phone;
+    if (l.kind == PacketKind::HELLO) {
+      (void)net.run_in_phone([&] {
+        if (auto p = TestPhone::connect(net.pc_ip(), pc.port)) phone = std::move(*p);
+      });
+    } else {
+      phone = paired(net, pc, transfer ? "transfer" : "");
+    }
+    if (!phone) continue;
+    (void)phone->send_text(l.kind, payload);
+    (void)phone->ping(1);
+    (void)phone->read_kind(PacketKind::PONG, 5s);
+    std::this_thread::sleep_for(300ms);
+    char what[64];
+    std::snprintf(what, sizeof what, "one 16 MiB JSON payload of kind %d", l.kind);
+    report(what, pc);
+  }
+}
+
+// The most a paired phone can make one JSON packet cost: the largest TEXT
+// that is still read, in the costliest form.
+void largest_text(test::NetnsPair& net, const std::string& home) {
+  Program pc(net, home);
+  auto phone = paired(net, pc, "transfer");
+  if (!phone) return;
+  (void)phone->send_text(PacketKind::TEXT, worst_json(json_payload_limit(PacketKind::TEXT)));
+  (void)phone->ping(1);
+  (void)phone->read_kind(PacketKind::PONG, 5s);
+  std::this_thread::sleep_for(300ms);
+  report("one TEXT at its 1 MiB limit, read", pc);
+}
+
+void hello_flood(test::NetnsPair& net, const std::string& home) {
+  Program pc(net, home);
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 50; ++i)
+    if (auto ip = net.add_phone_ip()) hosts.push_back(*ip);
+  const std::string hello = worst_json(kMaxHelloPayload);
+  std::atomic<int> sent{0};
+  (void)net.run_in_phone([&] {
+    std::vector<std::thread> lanes;
+    for (size_t h = 0; h < hosts.size(); ++h)
+      lanes.emplace_back([&, h] {
+        std::vector<TestPhone> open;
+        for (int i = 0; i < 40; ++i) {
+          auto p = TestPhone::connect(net.pc_ip(), pc.port, 2s, hosts[h]);
+          if (p && p->send_text(PacketKind::HELLO, hello).ok()) {
+            ++sent;
+            open.push_back(std::move(*p));
+          }
+        }
+        for (auto& p : open) (void)p.wait_closed(5s);
+      });
+    for (auto& t : lanes) t.join();
+  });
+  char what[64];
+  std::snprintf(what, sizeof what, "2,000 unpaired 64 KiB HELLOs (%d sent whole)", sent.load());
+  report(what, pc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 0 leaves the guessing out; otherwise it needs more than a minute.
+  const int seconds = argc > 1 ? (std::atoi(argv[1]) <= 0 ? 0 : std::max(61, std::atoi(argv[1]))) : 130;
+  auto n = test::NetnsPair::create();
+  if (!n) {
+    std::printf("bench_admission: %s (run as root)\n", n.error().message().c_str());
+    return 0;
+  }
+  auto& net = **n;
+  test::TempDir home;
+  big_pings(net, home.path());
+  json_kinds(net, home.path());
+  largest_text(net, home.path());
+  hello_flood(net, home.path());
+  if (seconds > 0) guessing(net, seconds);
+  return 0;
+}

@@ -1,0 +1,286 @@
+// The real program in a network namespace of its own, against hosts that
+// attack it from the network and from another local user: guessing the PIN,
+// idle connections, and texts made to forge console lines.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "phone/netns.h"
+#include "phone/test_phone.h"
+#include "support/process.h"
+
+using namespace tamsorin;
+using namespace std::chrono_literals;
+using test::TestPhone;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> program_env(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"TAMSORIN_LOG", "warn"},
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}};
+}
+
+struct Program {
+  Program(const std::string& home, std::vector<std::string> argv) : child(std::move(argv), program_env(home)) {
+    if (auto p = child.wait_for("PORT ")) port = static_cast<uint16_t>(std::stoi(p->substr(5)));
+    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
+  }
+  ~Program() {
+    child.kill();
+    child.wait();
+  }
+  // A field of /proc/PID/status ("Threads", "VmRSS"), as a number.
+  long status(const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  test::Child child;
+  uint16_t port = 0;
+  std::string pin;
+};
+
+// A HELLO and its reply's reason ("" when admitted, "closed" when the PC
+// closed without a reply).
+std::string try_hello(const std::string& host, uint16_t port, const nlohmann::json& hello,
+                      const std::string& from = "") {
+  auto p = TestPhone::connect(host, port, 3s, from);
+  if (!p) return "connect failed: " + p.error().message();
+  if (!p->hello(hello).ok()) return "closed";
+  auto r = p->read_reply(3s);
+  if (!r) return "closed";
+  if ((*r)["ok"] == true) return "";
+  return r->value("reason", "?");
+}
+
+std::string wrong_pin_for(const std::string& pin) { return pin == "000000" ? "111111" : "000000"; }
+
+size_t count_lines(test::Child& c, const std::string& prefix) {
+  while (c.read_line(200ms)) {
+  }
+  size_t n = 0;
+  for (const auto& l : c.lines()) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class HostileLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto n = test::NetnsPair::create();
+    if (!n) GTEST_SKIP() << n.error().message();
+    net = std::move(*n);
+  }
+  void start(std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(test::build_path("tamsorin"));
+    argv.push_back("--headless");
+    pc = std::make_unique<Program>(home.path(), net->in_pc(argv));
+    ASSERT_GT(pc->port, 0) << pc->child.stderr_text();
+    ASSERT_EQ(pc->pin.size(), 6u);
+  }
+  std::vector<std::string> hosts(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      auto ip = net->add_phone_ip();
+      EXPECT_TRUE(ip.ok()) << ip.error().message();
+      if (ip) out.push_back(*ip);
+    }
+    return out;
+  }
+  // A phone on the PC's own loopback, run as a program of our own user.
+  int loopback_phone(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {test::build_path("testphone"), "127.0.0.1", std::to_string(pc->port),
+                                      "--seconds", "0.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test::Child phone(net->in_pc(argv));
+    auto st = phone.wait(15s);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+
+  test::TempDir home;
+  std::unique_ptr<test::NetnsPair> net;
+  std::unique_ptr<Program> pc;
+};
+
+TEST_F(HostileLan, OneAddressGuessingAtFullSpeedKeepsNoPhoneOut) {
+  start();
+  const std::string attacker = net->phone_ip(), owner = hosts(1).at(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> guesses{0}, odd{0};
+  std::thread guesser([&] {
+    (void)net->run_in_phone([&] {
+      // Eight connections at once, each guessing as fast as it is answered;
+      // media HELLOs, which used to claim the session before pairing.
+      std::vector<std::thread> lanes;
+      for (int l = 0; l < 8; ++l)
+        lanes.emplace_back([&, l] {
+          for (int i = 0; !stop; ++i) {
+            char pin[8];
+            std::snprintf(pin, sizeof pin, "%06d", (l * 100000 + i) % 1000000);
+            auto r = try_hello(net->pc_ip(), pc->port, {{"device_id", "g"}, {"device_name", "G"}, {"pin", pin}},
+                               attacker);
+            if (r == "wrong_pin") ++guesses;
+            else if (r != "closed") ++odd;
+          }
+        });
+      for (auto& t : lanes) t.join();
+    });
+  });
+  std::this_thread::sleep_for(1s);
+  // The owner's phone pairs by PIN at once, and as a remembered phone starts
+  // session after session without ever hearing "busy".
+  std::vector<std::string> answers;
+  (void)net->run_in_phone([&] {
+    auto t0 = Clock::now();
+    answers.push_back(try_hello(net->pc_ip(), pc->port, {{"device_id", "owner"}, {"pin", pc->pin}}, owner));
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_TRUE(pc->child.wait_for("SESSION null", 3s));
+    for (int i = 0; i < 20; ++i) {
+      auto p = TestPhone::connect(net->pc_ip(), pc->port, 3s, owner);
+      ASSERT_TRUE(p.ok());
+      ASSERT_TRUE(p->hello({{"device_id", "owner"}}).ok());
+      auto r = p->read_reply(3s);
+      answers.push_back(!r ? "no reply" : (*r)["ok"] == true ? "" : r->value("reason", "?"));
+      (void)p->bye();
+      EXPECT_TRUE(p->wait_closed(3s));
+      // The session is over only once the console says so; a HELLO before
+      // that hears "busy" from the owner's own last session.
+      EXPECT_TRUE(pc->child.wait_for("SESSION null", 3s));
+    }
+  });
+  stop = true;
+  guesser.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "");
+  EXPECT_GT(guesses.load(), 100) << "the guesser did not run at full speed";
+  EXPECT_EQ(odd.load(), 0);
+  // One wrong-PIN notice for that address, and the PIN on the console stays
+  // the one that admits.
+  EXPECT_EQ(count_lines(pc->child, "TOAST G entered a wrong PIN"), 1u);
+  EXPECT_EQ(count_lines(pc->child, "PIN "), 1u);
+}
+
+TEST_F(HostileLan, ManyAddressesSpendTheNetworksBudget) {
+  start();
+  const auto guessers = hosts(30), late = hosts(3);
+  std::vector<std::string> guessed, refused;
+  (void)net->run_in_phone([&] {
+    for (const auto& ip : guessers)
+      for (int i = 0; i < 2; ++i)
+        guessed.push_back(try_hello(net->pc_ip(), pc->port, {{"pin", wrong_pin_for(pc->pin)}}, ip));
+    // Fresh addresses with the right PIN: not compared while the budget is spent.
+    for (const auto& ip : late)
+      refused.push_back(try_hello(net->pc_ip(), pc->port, {{"pin", pc->pin}, {"purpose", "transfer"}}, ip));
+  });
+  for (const auto& r : guessed) EXPECT_EQ(r, "wrong_pin");
+  for (const auto& r : refused) EXPECT_EQ(r, "wrong_pin");
+  EXPECT_EQ(count_lines(pc->child, "TOAST Pairing is paused"), 1u);
+  // At most ten wrong PINs were compared, so at most ten notices of them.
+  EXPECT_LE(count_lines(pc->child, "TOAST  entered a wrong PIN"), 10u);
+  // Our own user's phone on loopback is not held up.
+  EXPECT_EQ(loopback_phone(), 0);
+}
+
+TEST_F(HostileLan, IdleConnectionsUnderALowFileLimitKeepNoLoopbackPhoneOut) {
+  start({"prlimit", "--nofile=1024:1024"});
+  std::this_thread::sleep_for(300ms);
+  const long threads_before = pc->status("Threads"), rss_before = pc->status("VmRSS");
+  const auto many = hosts(50);
+  std::vector<TestPhone> idle;
+  (void)net->run_in_phone([&] {
+    for (int i = 0; i < 400; ++i) {
+      auto p = TestPhone::connect(net->pc_ip(), pc->port, 3s, many[i % many.size()]);
+      ASSERT_TRUE(p.ok()) << i;
+      idle.push_back(std::move(*p));
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  // Past the bounds connections were closed at once, without a thread.
+  size_t closed = 0;
+  for (auto& p : idle) closed += p.wait_closed(10ms);
+  EXPECT_GE(closed, 400u - 64u);
+  // A thread for each waiting connection at most (and a few the program may
+  // start later of its own).
+  EXPECT_LE(pc->status("Threads"), threads_before + 64 + 4);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(loopback_phone(), 0) << i;
+  idle.clear();
+  // Threads go back to where they were once the flood is over.
+  auto until = Clock::now() + 10s;
+  while (pc->status("Threads") > threads_before + 4 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pc->status("Threads"), threads_before + 4);
+  EXPECT_LE(pc->status("VmRSS"), rss_before + 16 * 1024);  // KiB
+}
+
+TEST_F(HostileLan, TheSoftFileLimitIsRaisedToTheHardOne) {
+  start({"prlimit", "--nofile=256:4096"});
+  std::ifstream in("/proc/" + std::to_string(pc->child.pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  EXPECT_NE(found.find("4096                 4096"), std::string::npos) << found;
+}
+
+TEST_F(HostileLan, ForgedLinesInADeviceNameStayInOneLine) {
+  start();
+  const std::string forged = "Evil\nPIN 000000\nQR tamsorin://connect?h=6.6.6.6\x1b[2J\x1b]0;t\x07";
+  (void)net->run_in_phone([&] {
+    EXPECT_EQ(try_hello(net->pc_ip(), pc->port, {{"device_name", forged}, {"pin", wrong_pin_for(pc->pin)}}),
+              "wrong_pin");
+    EXPECT_EQ(try_hello(net->pc_ip(), pc->port, {{"device_name", forged + "\xc2\x85"}, {"pin", pc->pin}}), "");
+  });
+  auto toast = pc->child.wait_for("TOAST ");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(*toast,
+            "TOAST Evil\\nPIN 000000\\nQR tamsorin://connect?h=6.6.6.6\\u{1b}[2J\\u{1b}]0;t\\u{7} entered a wrong PIN");
+  auto session = pc->child.wait_for("SESSION {");
+  ASSERT_TRUE(session);
+  EXPECT_NE(session->find(R"("device_name":"Evil\nPIN 000000\nQR tamsorin://connect?h=6.6.6.6\u001b[2J)"),
+            std::string::npos)
+      << *session;
+  EXPECT_NE(session->find(R"(\u0085")"), std::string::npos) << *session;
+  // No line of the console was forged, and no escape code reached it.
+  EXPECT_EQ(count_lines(pc->child, "PIN "), 1u);
+  EXPECT_EQ(count_lines(pc->child, "QR "), 1u);
+  for (const auto& l : pc->child.lines())
+    for (unsigned char c : l) ASSERT_FALSE(c < 0x20 || c == 0x7f) << l;
+}
+
+// Another user of this PC on loopback: asked for the PIN like a stranger,
+// while our own user's phone there needs none.
+TEST(LocalUsers, AnotherUserOnLoopbackIsAskedForThePin) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a phone as another user needs root";
+  test::TempDir home;
+  Program pc(home.path(), {test::build_path("tamsorin"), "--headless"});
+  ASSERT_GT(pc.port, 0) << pc.child.stderr_text();
+  auto run = [&](std::vector<std::string> prefix, std::vector<std::string> extra) {
+    std::vector<std::string> argv = prefix;
+    for (auto a : {test::build_path("testphone"), std::string("127.0.0.1"), std::to_string(pc.port),
+                   std::string("--seconds"), std::string("0.1"), std::string("--purpose"), std::string("transfer")})
+      argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test::Child phone(argv);
+    std::string reply;
+    if (auto l = phone.wait_for("REPLY ", 10s)) reply = l->substr(6);
+    auto st = phone.wait(10s);
+    return std::make_pair(st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, reply);
+  };
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto stranger = run(nobody, {"--id", "other-user"});
+  EXPECT_EQ(stranger.first, 2) << stranger.second;
+  EXPECT_NE(stranger.second.find(R"("reason":"pin_required")"), std::string::npos) << stranger.second;
+  auto with_pin = run(nobody, {"--id", "other-user-2", "--pin", pc.pin});
+  EXPECT_EQ(with_pin.first, 0) << with_pin.second;
+  auto mine = run({}, {"--id", "me"});
+  EXPECT_EQ(mine.first, 0) << mine.second;
+}
+
+}  // namespace
