@@ -73,7 +73,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return Error(errno_text(ec.value()));
   return {};
 }
 
