@@ -104,6 +104,7 @@ class IncomingLoop {
 
  private:
   static constexpr size_t kFirstStep = 64 * 1024;
+  static constexpr size_t kRememberedFinished = 16;
 
   const EventSink& sink() const { return state_.event_sink; }
 
@@ -131,6 +132,19 @@ class IncomingLoop {
   bool user_cancelled(const std::string& batch) {
     auto b = batches_.find(batch);
     return b != batches_.end() && b->second.flag && b->second.flag->load();
+  }
+
+  // A batch that the phone goes on with after it was done keeps its folders,
+  // so that its later files land beside the earlier ones.
+  IncomingBatch take_finished(const std::string& batch) {
+    IncomingBatch b;
+    for (auto it = finished_.begin(); it != finished_.end(); ++it)
+      if (it->first == batch) {
+        b.folders = std::move(it->second);
+        finished_.erase(it);
+        break;
+      }
+    return b;
   }
 
   std::optional<Refusal> refused(const std::string& batch) const {
@@ -185,7 +199,8 @@ class IncomingLoop {
   void refuse_unlisted(const FileHeader& h, const std::string& error) {
     tell_refused(h.batch, Refusal::WriteFailed);
     TransferItem item;
-    item.id = item_id_of(utf8_prefix(h.batch, xfer::kMaxBatchIdBytes));
+    // An id too long to keep is shown shortened, marked by the ellipsis.
+    item.id = item_id_of(h.batch.size() > xfer::kMaxBatchIdBytes ? utf8_prefix(h.batch, 240) + "\u2026" : h.batch);
     item.dir = xfer::kIn;
     item.name = utf8_prefix(h.batch_name, xfer::kMaxBatchIdBytes);
     item.files = h.batch_files;
@@ -217,7 +232,7 @@ class IncomingLoop {
     auto open = batches_.find(h.batch);
     if (open == batches_.end()) {
       if (batches_.size() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
-      IncomingBatch b;
+      IncomingBatch b = take_finished(h.batch);
       // The flag of a batch the user cancelled before (on this connection or
       // an earlier one) is kept; a new item starts with a cleared one.
       b.flag = flag_for(item_id, !existing);
@@ -379,7 +394,11 @@ class IncomingLoop {
       shown = it.name;
     });
     if (!done) return;
-    batches_.erase(batch);
+    if (auto b = batches_.find(batch); b != batches_.end()) {
+      finished_.emplace_back(batch, std::move(b->second.folders));
+      while (finished_.size() > kRememberedFinished) finished_.pop_front();
+      batches_.erase(b);
+    }
     release_cancel_flag(t_, item_id);
     state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
   }
@@ -401,6 +420,7 @@ class IncomingLoop {
   std::optional<IncomingFile> open_file_;
   std::map<std::string, IncomingBatch> batches_;
   std::deque<std::pair<std::string, Refusal>> ended_;
+  std::deque<std::pair<std::string, std::map<std::string, std::string>>> finished_;
   MonoTime last_progress_ = mono_now();
 };
 
