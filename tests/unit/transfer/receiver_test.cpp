@@ -363,6 +363,8 @@ struct BatchEnd {
   std::vector<std::string> told;  // batches the phone must hear BATCH_CANCEL for
 };
 
+void PrintTo(const BatchEnd& c, std::ostream* os) { *os << c.name; }
+
 class BatchEnds : public ReceiverTest, public ::testing::WithParamInterface<BatchEnd> {};
 
 void header_without_count(ReceiverTest& r, const std::string& batch, const std::string& id, const std::string& path,
