@@ -178,13 +178,14 @@ class IncomingLoop {
     tell_refused(batch, why);
   }
 
-  void write_failed(const std::string& batch, const std::string& error) {
+  // By value: the open file that names the batch goes away here.
+  void write_failed(std::string batch, const std::string& error) {
     drop_partial_file();
     end_batch(batch, Refusal::WriteFailed);
     fail_transfer_item(t_, sink(), item_id_of(batch), error);
   }
 
-  void cancelled_by_user(const std::string& batch) {
+  void cancelled_by_user(std::string batch) {
     drop_partial_file();
     end_batch(batch, Refusal::UserCancelled);
     // cancel_item has marked the item; one that became "active" again
@@ -307,11 +308,10 @@ class IncomingLoop {
   // Reads the payload of a FILE_DATA: into the disk writer's blocks when a
   // file is open and takes it, else to nowhere.
   Status on_data(PacketReader& reader, uint32_t length) {
-    const bool take = open_file_ && !user_cancelled(open_file_->batch) && !disk_.failed();
-    if (!take) {
-      if (open_file_ && user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
-      return skip(reader, length);
-    }
+    if (open_file_ && user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
+    if (open_file_)
+      if (auto err = disk_.failed()) write_failed(open_file_->batch, err->message());
+    if (!open_file_) return skip(reader, length);
     for (size_t left = length; left > 0;) {
       auto room = disk_.room();
       const size_t n = std::min(room.size(), left);
