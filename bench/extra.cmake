@@ -21,3 +21,8 @@ if(TARGET bench_video)
     set_target_properties(bench_video PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endif()
+
+# bench_transfer: runs the built program as a child (build/tamsorin).
+if(TARGET bench_transfer)
+  add_dependencies(bench_transfer tamsorin)
+endif()

@@ -1,13 +1,17 @@
-// File transfer over loopback in both directions, beside a plain socket copy
-// of the same bytes between the same disk and a socket. The program runs as
-// the real headless process; the phone side here reads and writes the framing
-// directly so that it is never the slower end. Prints MB/s of each, their
-// ratio and the program's peak memory (VmHWM) for two file sizes.
+// File transfer over loopback in both directions, beside two references
+// that move the same bytes between the same disk and a socket or a file: the
+// plain copy (a loopback socket and read/write, ending with fsync when it
+// writes a file) and cp. The program runs as the real headless process; the
+// phone side here reads and writes the framing directly so that it is never
+// the slower end. Before each variant everything is synced and the files are
+// dropped from the page cache; the order of the variants rotates over three
+// rounds. Prints MB/s of each variant, min/median/max of the program's
+// ratio to each reference and the program's peak memory (VmHWM).
 //
 //   bench_transfer                         1 GiB and 128 MiB
 //   TAMSORIN_BENCH_MIB=256 bench_transfer  another size (and 1/8 of it)
+//   TAMSORIN_BENCH_ROUNDS=5 bench_transfer more rounds than 3
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +27,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -249,40 +255,67 @@ struct Program {
   ~Program() { ::close(fd); }
 };
 
-struct Figures {
-  double program_mbs = 0, plain_mbs = 0, peak = 0;
-};
-std::map<std::string, Figures> g_figures;
-
 double mbs(uint64_t bytes, Clock::duration d) { return bytes / 1e6 / std::chrono::duration<double>(d).count(); }
 
-// PC to phone: the console's "send" until the phone has the whole file.
-void PcToPhone(benchmark::State& st) {
-  const uint64_t size = static_cast<uint64_t>(st.range(0)) << 20;
-  Work w;
-  make_file(w.source, size);
-  Figures& f = g_figures["pc->phone " + std::to_string(size >> 20) + " MiB"];
-  for (auto _ : st) {
-    Program prog(w);
-    std::vector<uint8_t> p;
-    p.reserve(kChunk);
-    auto t0 = Clock::now();
-    prog.child.write("send " + w.source.string() + "\n");
-    uint64_t got = 0;
-    for (;;) {
-      int k = read_packet(prog.fd, p);
-      if (k < 0) std::abort();
-      if (k == PacketKind::FILE_DATA) got += p.size();
-      if (k == PacketKind::PING) send_packet(prog.fd, PacketKind::PONG, p.data(), p.size());
-      if (k == PacketKind::FILE_END) break;
-    }
-    auto d = Clock::now() - t0;
-    if (got != size) std::abort();
-    st.SetIterationTime(std::chrono::duration<double>(d).count());
-    f.program_mbs = mbs(size, d);
-    f.peak = peak_mib(prog.child.pid());
+// Everything written so far on its way to disk, and `files` out of the page
+// cache (their pages are clean after the sync), so that each variant starts
+// from the disk alike.
+void settle(const std::vector<fs::path>& files) {
+  ::sync();
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
-  // The plain copy: the same file read from disk and sent over loopback.
+}
+
+void fsync_path(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Runs cp with the given arguments and waits for it.
+void run_cp(const fs::path& from, const fs::path& to) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+struct Round {
+  double program = 0, plain = 0, cp = 0, peak = 0;
+};
+
+// PC to phone: the console's "send" until the phone has the whole file.
+double program_pc_to_phone(Work& w, uint64_t size, double& peak) {
+  Program prog(w);
+  std::vector<uint8_t> p;
+  p.reserve(kChunk);
+  auto t0 = Clock::now();
+  prog.child.write("send " + w.source.string() + "\n");
+  uint64_t got = 0;
+  for (;;) {
+    int k = read_packet(prog.fd, p);
+    if (k < 0) std::abort();
+    if (k == PacketKind::FILE_DATA) got += p.size();
+    if (k == PacketKind::PING) send_packet(prog.fd, PacketKind::PONG, p.data(), p.size());
+    if (k == PacketKind::FILE_END) break;
+  }
+  auto d = Clock::now() - t0;
+  if (got != size) std::abort();
+  peak = peak_mib(prog.child.pid());
+  return mbs(size, d);
+}
+
+// The plain copy of that: the file read from disk and sent over loopback.
+double plain_pc_to_phone(Work& w, uint64_t size) {
   int a, b;
   tcp_pair(a, b);
   std::thread reader([b] {
@@ -298,39 +331,41 @@ void PcToPhone(benchmark::State& st) {
   ::close(in);
   ::shutdown(a, SHUT_WR);
   reader.join();
-  f.plain_mbs = mbs(size, Clock::now() - t0);
+  auto d = Clock::now() - t0;
   ::close(a);
   ::close(b);
-  st.counters["MB/s"] = f.program_mbs;
-  st.counters["plain_MB/s"] = f.plain_mbs;
-  st.counters["peak_MiB"] = f.peak;
+  return mbs(size, d);
+}
+
+// cp reading the same file (to nowhere).
+double cp_pc_to_phone(Work& w, uint64_t size) {
+  auto t0 = Clock::now();
+  run_cp(w.source, "/dev/null");
+  return mbs(size, Clock::now() - t0);
 }
 
 // Phone to PC: FILE_HEADER, 1 MiB FILE_DATAs and FILE_END until the file is
 // stored under its final name (the program's toast says so).
-void PhoneToPc(benchmark::State& st) {
-  const uint64_t size = static_cast<uint64_t>(st.range(0)) << 20;
-  Work w;
-  Figures& f = g_figures["phone->pc " + std::to_string(size >> 20) + " MiB"];
-  std::vector<uint8_t> chunk(kChunk);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 13 + 1);
-  for (auto _ : st) {
-    Program prog(w);
-    // The PC's pings are left unread; the socket buffers hold them.
-    auto t0 = Clock::now();
-    send_json(prog.fd, PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "b"}, {"path", "in.bin"}, {"size", size}});
-    for (uint64_t off = 0; off < size; off += kChunk)
-      send_packet(prog.fd, PacketKind::FILE_DATA, chunk.data(), std::min<uint64_t>(kChunk, size - off));
-    send_json(prog.fd, PacketKind::FILE_END, {{"id", "f"}});
-    if (!prog.child.wait_for("TOAST ", std::chrono::minutes(5))) std::abort();
-    auto d = Clock::now() - t0;
-    if (fs::file_size(w.downloads / "Tamsorin" / "in.bin") != size) std::abort();
-    st.SetIterationTime(std::chrono::duration<double>(d).count());
-    f.program_mbs = mbs(size, d);
-    f.peak = peak_mib(prog.child.pid());
-    fs::remove(w.downloads / "Tamsorin" / "in.bin");
-  }
-  // The plain copy: bytes from loopback written to a file on the same disk.
+double program_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chunk, double& peak) {
+  Program prog(w);
+  // The PC's pings are left unread; the socket buffers hold them.
+  auto t0 = Clock::now();
+  send_json(prog.fd, PacketKind::FILE_HEADER, {{"id", "f"}, {"batch", "b"}, {"path", "in.bin"}, {"size", size}});
+  for (uint64_t off = 0; off < size; off += kChunk)
+    send_packet(prog.fd, PacketKind::FILE_DATA, chunk.data(), std::min<uint64_t>(kChunk, size - off));
+  send_json(prog.fd, PacketKind::FILE_END, {{"id", "f"}});
+  if (!prog.child.wait_for("TOAST ", std::chrono::minutes(5))) std::abort();
+  auto d = Clock::now() - t0;
+  const fs::path stored = w.downloads / "Tamsorin" / "in.bin";
+  if (fs::file_size(stored) != size) std::abort();
+  peak = peak_mib(prog.child.pid());
+  fs::remove(stored);
+  return mbs(size, d);
+}
+
+// The plain copy of that: bytes from loopback written to a file on the same
+// disk, flushed to it at the end as the program does.
+double plain_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chunk) {
   int a, b;
   tcp_pair(a, b);
   const fs::path out = w.home / "plain.bin";
@@ -344,38 +379,104 @@ void PhoneToPc(benchmark::State& st) {
   ssize_t n;
   while ((n = ::recv(b, buf.data(), buf.size(), 0)) > 0)
     if (::write(fd, buf.data(), static_cast<size_t>(n)) != n) std::abort();
+  ::fsync(fd);
   ::close(fd);
   writer.join();
-  f.plain_mbs = mbs(size, Clock::now() - t0);
+  auto d = Clock::now() - t0;
   ::close(a);
   ::close(b);
-  st.counters["MB/s"] = f.program_mbs;
-  st.counters["plain_MB/s"] = f.plain_mbs;
-  st.counters["peak_MiB"] = f.peak;
+  fs::remove(out);
+  return mbs(size, d);
+}
+
+// cp writing a copy of a file of that size, flushed at the end.
+double cp_phone_to_pc(Work& w, uint64_t size) {
+  const fs::path out = w.home / "cp.bin";
+  auto t0 = Clock::now();
+  run_cp(w.source, out);
+  fsync_path(out);
+  auto d = Clock::now() - t0;
+  fs::remove(out);
+  return mbs(size, d);
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  const size_t n = v.size();
+  const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), med, v.back()};
+}
+
+int env_int(const char* name, int fallback) {
+  const char* e = std::getenv(name);
+  int v = e ? std::atoi(e) : 0;
+  return v > 0 ? v : fallback;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int64_t mib = static_cast<int64_t>(bench_bytes() >> 20);
-  for (int64_t m : {mib / 8 ? mib / 8 : 1, mib}) {
-    benchmark::RegisterBenchmark("PcToPhone", PcToPhone)
-        ->Arg(m)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("PhoneToPc", PhoneToPc)
-        ->Arg(m)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+int main() {
+  const uint64_t mib = bench_bytes() >> 20;
+  const int rounds = env_int("TAMSORIN_BENCH_ROUNDS", 3);
+  std::vector<uint8_t> chunk(kChunk);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 13 + 1);
+
+  struct Line {
+    std::string name;
+    std::vector<Round> rounds;
+  };
+  std::vector<Line> lines;
+  for (uint64_t m : {mib / 8 ? mib / 8 : 1, mib}) {
+    const uint64_t size = m << 20;
+    Work w;
+    make_file(w.source, size);
+    for (const bool to_phone : {true, false}) {
+      Line line{std::string(to_phone ? "pc->phone " : "phone->pc ") + std::to_string(m) + " MiB", {}};
+      for (int r = 0; r < rounds; ++r) {
+        Round round;
+        const std::vector<std::function<void()>> variants = {
+            [&] {
+              round.program = to_phone ? program_pc_to_phone(w, size, round.peak)
+                                       : program_phone_to_pc(w, size, chunk, round.peak);
+            },
+            [&] { round.plain = to_phone ? plain_pc_to_phone(w, size) : plain_phone_to_pc(w, size, chunk); },
+            [&] { round.cp = to_phone ? cp_pc_to_phone(w, size) : cp_phone_to_pc(w, size); },
+        };
+        for (size_t i = 0; i < variants.size(); ++i) {
+          settle({w.source});
+          variants[(i + static_cast<size_t>(r)) % variants.size()]();
+        }
+        std::printf("%-22s round %d: program %7.0f MB/s, plain %7.0f MB/s, cp %7.0f MB/s, peak %6.1f MiB\n",
+                    line.name.c_str(), r + 1, round.program, round.plain, round.cp, round.peak);
+        std::fflush(stdout);
+        line.rounds.push_back(round);
+      }
+      lines.push_back(std::move(line));
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n%-22s %12s %12s %8s %14s\n", "transfer", "program MB/s", "plain MB/s", "ratio", "peak RSS MiB");
-  for (const auto& [name, f] : g_figures)
-    std::printf("%-22s %12.0f %12.0f %8.2f %14.1f\n", name.c_str(), f.program_mbs, f.plain_mbs,
-                f.plain_mbs > 0 ? f.program_mbs / f.plain_mbs : 0.0, f.peak);
+
+  std::printf("\n%-22s %12s %12s %12s %20s %20s %10s\n", "transfer", "program MB/s", "plain MB/s", "cp MB/s",
+              "/plain min/med/max", "/cp min/med/max", "peak MiB");
+  for (const auto& l : lines) {
+    std::vector<double> prog, plain, cp, to_plain, to_cp;
+    double peak = 0;
+    for (const auto& r : l.rounds) {
+      prog.push_back(r.program);
+      plain.push_back(r.plain);
+      cp.push_back(r.cp);
+      to_plain.push_back(r.plain > 0 ? r.program / r.plain : 0);
+      to_cp.push_back(r.cp > 0 ? r.program / r.cp : 0);
+      peak = std::max(peak, r.peak);
+    }
+    const Spread a = spread(to_plain), b = spread(to_cp);
+    std::printf("%-22s %12.0f %12.0f %12.0f      %4.2f/%4.2f/%4.2f      %4.2f/%4.2f/%4.2f %10.1f\n", l.name.c_str(),
+                spread(prog).median, spread(plain).median, spread(cp).median, a.min, a.median, a.max, b.min, b.median,
+                b.max, peak);
+  }
   return 0;
 }

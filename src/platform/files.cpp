@@ -102,7 +102,7 @@ FolderLock::~FolderLock() {
 Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return Error(errno_text(ec.value()));
   return {};
 }
 

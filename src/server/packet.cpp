@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,23 +40,26 @@ uint64_t get_be(const uint8_t* p, int bytes) {
   return v;
 }
 
-// One receive; 0 bytes is the end of the stream.
+// One receive; 0 bytes is the end of the stream. `timed_out` tells a receive
+// time limit (the socket's own or `deadline`) from other failures.
 Result<size_t> recv_some(int fd, uint8_t* dst, size_t len,
-                         const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+                         const std::optional<std::chrono::steady_clock::time_point>& deadline, bool& timed_out) {
+  timed_out = false;
   for (;;) {
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error(errno_text(EAGAIN));
+      if (left.count() <= 0) return timed_out = true, Error(errno_text(EAGAIN));
       pollfd pfd{fd, POLLIN, 0};
       int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Error(errno_text(errno));
-      if (rc == 0) return Error(errno_text(EAGAIN));
+      if (rc == 0) return timed_out = true, Error(errno_text(EAGAIN));
     }
     ssize_t n = ::recv(fd, dst, len, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Error(kUnexpectedEnd);
     if (errno == EINTR) continue;
+    timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
     return Error(errno_text(errno));
   }
 }
@@ -108,7 +112,7 @@ Status PacketReader::fill() {
     }
   }
   size_t room = buf_.size() - end_;
-  auto n = recv_some(fd_, buf_.data() + end_, room, deadline_);
+  auto n = recv_some(fd_, buf_.data() + end_, room, deadline_, timed_out_);
   if (!n) return n.take_error();
   end_ += *n;
   if (*n == room && buf_.size() < kPacketBufferSize) {
@@ -140,7 +144,7 @@ Result<Packet> PacketReader::read_packet(uint32_t max_payload) {
       // Large rests go straight into the payload, which grows as data arrives.
       size_t target = std::min<size_t>(len, std::max(kFirstPayloadStep, got * 2));
       p.payload.resize(target);
-      auto n = recv_some(fd_, p.payload.data() + got, target - got, deadline_);
+      auto n = recv_some(fd_, p.payload.data() + got, target - got, deadline_, timed_out_);
       if (!n) return n.take_error();
       got += *n;
       p.payload.resize(got);
@@ -153,6 +157,52 @@ Result<Packet> PacketReader::read_packet(uint32_t max_payload) {
     }
   }
   return p;
+}
+
+Result<PacketReader::Head> PacketReader::read_head(uint32_t max_payload) {
+  // With nothing buffered, only the header is asked for, so that the payload
+  // behind it is received where the caller wants it and not copied there.
+  while (avail() < kHeaderSize) {
+    if (fd_ < 0) return Error(errno_text(EBADF));
+    if (avail() == 0) {
+      if (buf_.size() < kFirstReadBuffer) buf_.resize(kFirstReadBuffer);
+      start_ = end_ = 0;
+      size_t got = 0;
+      while (got < kHeaderSize) {
+        auto n = recv_some(fd_, buf_.data() + got, kHeaderSize - got, deadline_, timed_out_);
+        if (!n) {
+          end_ = got;  // a header cut short is an error anyway
+          return n.take_error();
+        }
+        got += *n;
+      }
+      end_ = got;
+      break;
+    }
+    if (auto s = fill(); !s) return s.take_error();
+  }
+  const uint8_t* h = buf_.data() + start_;
+  Head head;
+  head.kind = h[0];
+  head.flags = h[1];
+  head.length = static_cast<uint32_t>(get_be(h + 2, 4));
+  head.timestamp_us = get_be(h + 6, 8);
+  if (head.length > max_payload) return Error(kPacketTooLarge);
+  start_ += kHeaderSize;
+  return head;
+}
+
+Status PacketReader::read_into(uint8_t* dst, size_t n) {
+  const size_t buffered = std::min(avail(), n);
+  if (buffered) std::memcpy(dst, buf_.data() + start_, buffered);
+  start_ += buffered;
+  for (size_t got = buffered; got < n;) {
+    if (fd_ < 0) return Error(errno_text(EBADF));
+    auto r = recv_some(fd_, dst + got, n - got, deadline_, timed_out_);
+    if (!r) return r.take_error();
+    got += *r;
+  }
+  return {};
 }
 
 // ---- writer ----
@@ -170,6 +220,34 @@ Status send_all(int fd, const uint8_t* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return {};
+}
+
+// Both pieces in as few calls as the socket allows.
+static Status send_two(int fd, const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+  if (fd < 0) return Error(errno_text(EBADF));
+  while (an > 0) {
+    iovec iov[2] = {{const_cast<uint8_t*>(a), an}, {const_cast<uint8_t*>(b), bn}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = bn ? 2 : 1;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    if (n == 0) return Error(kWriteZero);
+    size_t sent = static_cast<size_t>(n);
+    if (sent >= an) {
+      sent -= an;
+      an = 0;
+      b += sent;
+      bn -= sent;
+    } else {
+      a += sent;
+      an -= sent;
+    }
+  }
+  return send_all(fd, b, bn);
 }
 
 PacketWriter::PacketWriter(int fd) : fd_(dup_fd(fd)) {}
@@ -215,15 +293,13 @@ Status PacketWriter::write_packet(const Packet& p) {
   buf_.insert(buf_.end(), h, h + kHeaderSize);
   if (buf_.size() + p.payload.size() <= kPacketBufferSize) {
     buf_.insert(buf_.end(), p.payload.begin(), p.payload.end());
-  } else {
-    if (auto s = flush(); !s) return s;
-    if (p.payload.size() >= kPacketBufferSize) {
-      if (auto s = send_all(fd_, p.payload.data(), p.payload.size()); !s) return s;
-    } else {
-      buf_.insert(buf_.end(), p.payload.begin(), p.payload.end());
-    }
+    return flush();
   }
-  return flush();
+  // A large payload is not copied into the buffer: what is buffered and the
+  // payload leave together.
+  Status s = send_two(fd_, buf_.data(), buf_.size(), p.payload.data(), p.payload.size());
+  buf_.clear();
+  return s;
 }
 
 // ---- JSON packets and the writer thread ----

@@ -100,6 +100,22 @@ class PacketReader {
   // announces a large payload and sends little costs little.
   Result<Packet> read_packet(uint32_t max_payload = kMaxPayload);
 
+  // The same in two steps, for payloads that go somewhere else than a vector:
+  // the header first (payload left empty, `length` its announced size), then
+  // the payload in pieces of the caller's choice. Bytes that the reader has
+  // not buffered yet are received straight into `dst`.
+  struct Head {
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+    uint64_t timestamp_us = 0;
+    uint32_t length = 0;
+  };
+  Result<Head> read_head(uint32_t max_payload = kMaxPayload);
+  Status read_into(uint8_t* dst, size_t n);
+
+  // Whether the last failure was the receive time limit running out.
+  bool timed_out() const { return timed_out_; }
+
   // Until cleared, every read fails with a time-out once `deadline` (on the
   // monotonic clock) has passed, however slowly bytes trickle in.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
@@ -112,6 +128,7 @@ class PacketReader {
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
 
 // Buffered writing of packets to a socket (owns a duplicate of the fd).

@@ -54,6 +54,14 @@ Status set_receive_limit(int fd, std::chrono::milliseconds limit) {
   return {};
 }
 
+// Why a connection ended when the phone went quiet: the rule, not the
+// socket's code.
+std::string silence_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the phone sent nothing for " + span + " (silence limit)";
+}
+
 }  // namespace
 
 void set_transfer_receive_limit(std::chrono::milliseconds limit) { g_receive_limit_ms.store(limit.count()); }
@@ -74,6 +82,8 @@ std::optional<TransferJob> xfer_sender_thread(std::shared_ptr<AppState> state, S
                                               Receiver<char> wake_rx, AliveFlag alive, uint64_t generation) {
   Transfers& t = state->transfers;
   while (alive->load()) {
+    std::unique_lock turn(t.send_turn);
+    if (!alive->load()) break;
     std::optional<TransferJob> job;
     {
       std::lock_guard lk(t.jobs_mu);
@@ -83,12 +93,30 @@ std::optional<TransferJob> xfer_sender_thread(std::shared_ptr<AppState> state, S
       }
     }
     if (!job) {
+      turn.unlock();
       RecvStatus st = RecvStatus::Ok;
       (void)wake_rx.recv_timeout(xfer::kSenderIdleWait, &st);
       if (st == RecvStatus::Closed) break;
       continue;
     }
-    if (sender_loop(t, state->event_sink, tx, *job, *alive, generation) == SendOutcome::LinkLost) return job;
+    if (sender_loop(t, state->event_sink, tx, *job, *alive, generation) != SendOutcome::LinkLost) continue;
+    if (t.link_generation.load() == generation) return job;
+    // A newer connection took over: the batch goes out again from its start,
+    // ahead of the ones queued after it, before that connection sends
+    // anything (it waits for the turn).
+    update_item(t, state->event_sink, job->id, [](TransferItem& it) {
+      it.state = xfer::kQueued;
+      it.files_done = 0;
+      it.bytes_done = 0;
+      it.owner = 0;
+    });
+    {
+      std::lock_guard lk(t.jobs_mu);
+      t.jobs.push_front(std::move(*job));
+    }
+    std::lock_guard lk(t.wake_mu);
+    if (t.wake_tx) (void)t.wake_tx->try_send('w');
+    break;
   }
   return std::nullopt;
 }
@@ -142,7 +170,10 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   } catch (const std::exception& e) {
     result = Error(e.what());
   }
-  if (result) result = handle_incoming(*state, reader, tx, generation);
+  if (result) {
+    result = handle_incoming(*state, reader, tx, generation);
+    if (!result && reader.timed_out()) result = Error(silence_text(std::chrono::milliseconds(g_receive_limit_ms.load())));
+  }
 
   // Ending.
   alive->store(false);
@@ -160,26 +191,8 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   if (sender) sender->join();
   wake_tx = Sender<char>();
 
-  const bool replaced = t.link_generation.load() != generation;
-  if (unfinished && replaced) {
-    // A newer connection took over: the batch goes out again from its start
-    // over that one instead of being lost.
-    const std::string id = unfinished->id;
-    update_item(t, state->event_sink, id, [](TransferItem& it) {
-      it.state = xfer::kQueued;
-      it.files_done = 0;
-      it.bytes_done = 0;
-      it.owner = 0;
-    });
-    {
-      std::lock_guard lk(t.jobs_mu);
-      t.jobs.push_front(std::move(*unfinished));
-    }
-    std::lock_guard lk(t.wake_mu);
-    if (t.wake_tx) (void)t.wake_tx->try_send('w');
-  } else if (unfinished) {
-    release_cancel_flag(t, unfinished->id);
-  }
+  // The batch that was being sent when this connection was lost.
+  if (unfinished) release_cancel_flag(t, unfinished->id);
 
   std::vector<std::string> ids;
   {

@@ -35,12 +35,12 @@ Result<int> open_subdir(int dir_fd, const std::string& name) {
   return fd;
 }
 
-// The name for attempt i: the name itself, then "name (2)" ... and at last one
-// made unique by the clock.
-std::string candidate(const std::string& name, uint64_t i) {
-  if (i == 1) return name;
-  if (i <= kLastNumber) return numbered_name(name, i);
-  return numbered_name(name, now_millis());
+// The name for attempt i: the first choice, then "base (2)" ... and at last
+// one made unique by the clock.
+std::string candidate(const std::string& first, const std::string& base, uint64_t i) {
+  if (i == 1) return first;
+  if (i <= kLastNumber) return numbered_name(base, i);
+  return numbered_name(base, now_millis());
 }
 
 // Moves without replacing; where the file system cannot refuse to replace in
@@ -55,6 +55,17 @@ int rename_noreplace(int dir_fd, const std::string& from, const std::string& to)
 
 }  // namespace
 
+std::string part_name_for(const std::string& final_name) {
+  const std::string suffix = xfer::kPartSuffix;
+  if (final_name.size() + suffix.size() <= kMaxNameBytes) return final_name + suffix;
+  // FNV-1a keeps two long names that share their start apart.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : final_name) h = (h ^ c) * 16777619u;
+  char tag[10];
+  std::snprintf(tag, sizeof tag, "~%08x", h);
+  return utf8_prefix(final_name, kMaxNameBytes - suffix.size() - 9) + tag + suffix;
+}
+
 PartFile::PartFile(PartFile&& o) noexcept { *this = std::move(o); }
 
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
@@ -64,9 +75,8 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     folder_ = std::move(o.folder_);
     final_name_ = std::move(o.final_name_);
+    base_name_ = std::move(o.base_name_);
     part_name_ = std::move(o.part_name_);
-    buf_ = std::move(o.buf_);
-    buf_cap_ = o.buf_cap_;
     part_exists_ = std::exchange(o.part_exists_, false);
   }
   return *this;
@@ -75,10 +85,9 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
 PartFile::~PartFile() { discard(); }
 
 Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::vector<std::string>& folders,
-                                  const std::string& file_name, size_t buffer_size) {
+                                  const std::string& first, const std::string& base) {
   if (auto st = make_dirs(root); !st) return st.take_error();
   PartFile f;
-  f.buf_cap_ = buffer_size;
   f.dir_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f.dir_fd_ < 0) return os_error(errno);
   f.folder_ = root;
@@ -89,9 +98,10 @@ Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::
     f.folder_ /= name;
   }
   for (uint64_t i = 1;; ++i) {
-    std::string name = candidate(file_name, i);
+    std::string name = candidate(first, base, i);
+    if (i > 1 && name == first) continue;
     if (taken(f.dir_fd_, name) && i <= kLastNumber) continue;
-    std::string part = name + xfer::kPartSuffix;
+    std::string part = part_name_for(name);
     int fd = ::openat(f.dir_fd_, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       // A stale part file or something planted there: never reuse it.
@@ -100,63 +110,36 @@ Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::
     }
     f.fd_ = fd;
     f.final_name_ = std::move(name);
+    f.base_name_ = base;
     f.part_name_ = std::move(part);
     f.part_exists_ = true;
     break;
   }
-  f.buf_.reserve(buffer_size);
   return f;
 }
 
-Status PartFile::write_bytes(const uint8_t* data, size_t len) {
-  size_t off = 0;
-  while (off < len) {
-    ssize_t n = ::write(fd_, data + off, len - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Status PartFile::write_out() {
-  Status st = write_bytes(buf_.data(), buf_.size());
-  buf_.clear();
-  return st;
-}
-
-Status PartFile::append(std::span<const uint8_t> bytes) {
+Status PartFile::finish() {
   if (fd_ < 0) return Error("file is not open");
-  if (bytes.size() <= buf_cap_ - buf_.size()) {
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  if (auto st = write_out(); !st) return st;
-  if (bytes.size() >= buf_cap_) {
-    // A payload as large as the buffer goes straight to the file.
-    return write_bytes(bytes.data(), bytes.size());
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  return {};
-}
-
-Status PartFile::close() {
-  if (fd_ < 0) return Error("file is not open");
-  Status st = write_out();
+  // What the user is shown as received must survive a power cut.
+  Status st;
+  if (::fsync(fd_) != 0) st = os_error(errno);
   if (::close(std::exchange(fd_, -1)) != 0 && st) st = os_error(errno);
   return st;
 }
 
 Result<std::string> PartFile::commit() {
   for (uint64_t i = 1;; ++i) {
-    std::string name = candidate(final_name_, i);
+    std::string name = candidate(final_name_, base_name_, i);
+    if (i > 1 && name == final_name_) continue;
     int err = rename_noreplace(dir_fd_, part_name_, name);
     if (err == 0) {
       part_exists_ = false;
       final_name_ = name;
+      // The new name is in the folder, which is flushed too.
+      Status st;
+      if (::fsync(dir_fd_) != 0) st = os_error(errno);
       reset();
+      if (!st) return st.take_error();
       return name;
     }
     if (err != EEXIST || i > kLastNumber) return os_error(err);
@@ -164,7 +147,6 @@ Result<std::string> PartFile::commit() {
 }
 
 void PartFile::discard() {
-  // Bytes still buffered would only be deleted with the file.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (part_exists_ && dir_fd_ >= 0) ::unlinkat(dir_fd_, part_name_.c_str(), 0);
   part_exists_ = false;
@@ -173,7 +155,6 @@ void PartFile::discard() {
 
 void PartFile::reset() {
   if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
-  buf_.clear();
 }
 
 }  // namespace tamsorin

@@ -5,7 +5,6 @@
 // replaces a file that appeared meanwhile.
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,36 +22,42 @@ class PartFile {
   ~PartFile();  // an unfinished part file is deleted
 
   // Opens (creating when missing) `root`, then each of `folders` below it,
-  // and creates "{name}.tamsorin-part" there for the first free `name`:
-  // `file_name`, else "file_name (2)" and so on.
+  // and creates the part file there for the first free final name: `first`,
+  // else "{base} (2)", "{base} (3)" and so on, numbered from the name the
+  // phone gave (`base`), never from a name that already carries a number.
   static Result<PartFile> create(const std::filesystem::path& root, const std::vector<std::string>& folders,
-                                 const std::string& file_name, size_t buffer_size);
+                                 const std::string& first, const std::string& base);
 
-  Status append(std::span<const uint8_t> bytes);
-  // Writes out the buffer and closes the file.
-  Status close();
+  // Where the data goes; the caller writes it.
+  int fd() const { return fd_; }
+  // Flushes the data to disk and closes the file.
+  Status finish();
   // Moves the part file to its final name, or the next free one when that
-  // was taken meanwhile; returns the name used.
+  // was taken meanwhile, and flushes the folder so that the name lasts;
+  // returns the name used.
   Result<std::string> commit();
-  // Closes (buffer written out, errors ignored) and deletes the part file.
+  // Closes and deletes the part file.
   void discard();
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& final_name() const { return final_name_; }
+  const std::string& part_name() const { return part_name_; }
 
  private:
-  Status write_out();
-  Status write_bytes(const uint8_t* data, size_t len);
   void reset();
 
   int dir_fd_ = -1;
   int fd_ = -1;
   std::filesystem::path folder_;
   std::string final_name_;
+  std::string base_name_;
   std::string part_name_;
-  std::vector<uint8_t> buf_;
-  size_t buf_cap_ = 0;
   bool part_exists_ = false;
 };
+
+// The part file's name for a final name: "{name}.tamsorin-part", or, when
+// that would be longer than a name can be, the name's start, a short hash of
+// the whole name and the same suffix.
+std::string part_name_for(const std::string& final_name);
 
 }  // namespace tamsorin

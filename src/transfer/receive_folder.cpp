@@ -122,6 +122,14 @@ std::string sanitize_file_name(std::string_view name) {
   return s;
 }
 
+std::string utf8_prefix(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  // Never cut a character in two.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 std::string numbered_name(const std::string& name, uint64_t i) {
   size_t dot = name.rfind('.');
   std::string stem = name, ext;
@@ -129,7 +137,12 @@ std::string numbered_name(const std::string& name, uint64_t i) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  return stem + " (" + std::to_string(i) + ")" + ext;
+  const std::string number = " (" + std::to_string(i) + ")";
+  // A name that already fills what a folder entry can hold gives up the end
+  // of its stem for the number, so that its variants can be created too.
+  if (stem.size() + number.size() + ext.size() > kMaxNameBytes && kMaxNameBytes > number.size() + ext.size())
+    stem = utf8_prefix(stem, kMaxNameBytes - number.size() - ext.size());
+  return stem + number + ext;
 }
 
 fs::path unique_path(const fs::path& path) {

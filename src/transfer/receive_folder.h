@@ -1,6 +1,8 @@
 #pragma once
 // Where received files go, and how a path named by the phone becomes names
 // that cannot leave that folder.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +27,15 @@ std::vector<std::string> safe_relative_parts(std::string_view text);
 std::string sanitize_file_name(std::string_view name);
 void replace_forbidden_chars(std::string_view name, std::string& out);
 
+// The most bytes one name in a folder can have.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The first bytes of `s`, at most `max_bytes`, without cutting a character.
+std::string utf8_prefix(const std::string& s, size_t max_bytes);
+
 // "{stem} ({i}){ext}", the extension being the part from the last dot on
-// (none when the name has no dot or only a leading one).
+// (none when the name has no dot or only a leading one); the stem is
+// shortened when the whole would be longer than a name can be.
 std::string numbered_name(const std::string& name, uint64_t i);
 
 // The path itself when nothing is there (a dangling link counts as

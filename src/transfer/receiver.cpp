@@ -1,5 +1,7 @@
 #include "transfer/receiver.h"
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "lib/app_state.h"
 #include "platform/clock.h"
+#include "transfer/disk_writer.h"
 #include "transfer/file_header.h"
 #include "transfer/part_file.h"
 #include "transfer/receive_folder.h"
@@ -28,10 +31,16 @@ struct IncomingFile {
   bool top_level = false;  // the file itself is what the item's path names
 };
 
+// A batch that is open on this connection. Its cancel flag is held here so
+// that a cancel stays in force even when the page clears the item (and with
+// it the flag's entry) while the phone's data still arrives.
 struct IncomingBatch {
   std::map<std::string, std::string> folders;
-  bool cancelled = false;
+  CancelFlag flag;
 };
+
+// Why the later files of an ended batch are refused.
+enum class Refusal { UserCancelled, WriteFailed };
 
 std::string item_id_of(const std::string& batch) { return xfer::kInPrefix + batch; }
 
@@ -42,29 +51,47 @@ class IncomingLoop {
 
   Status run(PacketReader& reader) {
     for (;;) {
-      auto p = reader.read_packet();
-      if (!p) {
+      auto head = reader.read_head();
+      if (!head) {
         drop_partial_file();
-        return p.take_error();
+        return head.take_error();
       }
-      switch (p->kind) {
+      if (head->kind == PacketKind::FILE_DATA) {
+        if (auto st = on_data(reader, head->length); !st) {
+          drop_partial_file();
+          return st;
+        }
+        continue;
+      }
+      Packet p{head->kind, head->flags, head->timestamp_us, {}};
+      if (head->length) {
+        // The vector grows only as the bytes arrive, so that a length
+        // announced and never sent costs nothing.
+        for (size_t got = 0; got < head->length;) {
+          const size_t step = std::min<size_t>(head->length - got, std::max<size_t>(got, kFirstStep));
+          p.payload.resize(got + step);
+          if (auto st = reader.read_into(p.payload.data() + got, step); !st) {
+            drop_partial_file();
+            return st;
+          }
+          got += step;
+        }
+      }
+      switch (p.kind) {
         case PacketKind::PING:
-          on_ping(std::move(*p));
+          on_ping(std::move(p));
           break;
         case PacketKind::TEXT:
-          on_text(*p);
+          on_text(p);
           break;
         case PacketKind::FILE_HEADER:
-          on_header(*p);
-          break;
-        case PacketKind::FILE_DATA:
-          on_data(*p);
+          on_header(p);
           break;
         case PacketKind::FILE_END:
           on_end();
           break;
         case PacketKind::BATCH_CANCEL:
-          on_cancel(*p);
+          on_cancel(p);
           break;
         case PacketKind::BYE:
           drop_partial_file();
@@ -76,10 +103,15 @@ class IncomingLoop {
   }
 
  private:
+  static constexpr size_t kFirstStep = 64 * 1024;
+  static constexpr size_t kRememberedFinished = 16;
+
   const EventSink& sink() const { return state_.event_sink; }
 
   void drop_partial_file() {
-    if (open_file_) open_file_->file.discard();
+    if (!open_file_) return;
+    disk_.abandon();
+    open_file_->file.discard();
     open_file_.reset();
   }
 
@@ -89,14 +121,95 @@ class IncomingLoop {
     return f == t_.cancel_flags.end() ? nullptr : f->second;
   }
 
-  bool user_cancelled(const std::string& batch) {
-    auto f = flag_of(item_id_of(batch));
-    return f && f->load();
+  // The flag stored under the item id, or a new cleared one stored there.
+  CancelFlag flag_for(const std::string& item_id, bool fresh) {
+    std::lock_guard lk(t_.cancel_mu);
+    auto& slot = t_.cancel_flags[item_id];
+    if (fresh || !slot) slot = std::make_shared<std::atomic<bool>>(false);
+    return slot;
   }
 
-  void send_write_failed(const std::string& batch) {
-    auto p = json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", batch}, {"reason", xfer::kWriteFailed}});
-    (void)tx_.send_timeout(std::move(p), xfer::kCancelSendLimit);
+  bool user_cancelled(const std::string& batch) {
+    auto b = batches_.find(batch);
+    return b != batches_.end() && b->second.flag && b->second.flag->load();
+  }
+
+  // A batch that the phone goes on with after it was done keeps its folders,
+  // so that its later files land beside the earlier ones.
+  IncomingBatch take_finished(const std::string& batch) {
+    IncomingBatch b;
+    for (auto it = finished_.begin(); it != finished_.end(); ++it)
+      if (it->first == batch) {
+        b.folders = std::move(it->second);
+        finished_.erase(it);
+        break;
+      }
+    return b;
+  }
+
+  std::optional<Refusal> refused(const std::string& batch) const {
+    for (const auto& [id, why] : ended_)
+      if (id == batch) return why;
+    return std::nullopt;
+  }
+
+  // Tells the phone that the rest of a batch is not taken. A phone that
+  // pauses reading still hears it: the offer is made again while the queue
+  // stays full, within a bound.
+  void tell_refused(const std::string& batch, Refusal why) {
+    Json body{{"batch", batch}};
+    if (why == Refusal::WriteFailed) body["reason"] = xfer::kWriteFailed;
+    Packet p = json_packet(PacketKind::BATCH_CANCEL, body);
+    const auto end = mono_now() + xfer::kRefusalSendLimit;
+    while (mono_now() < end) {
+      Packet copy = p;
+      if (tx_.send_timeout(std::move(copy), xfer::kCancelSendLimit) != SendStatus::Full) return;
+    }
+  }
+
+  // The batch ends here: its later files are refused, and it no longer
+  // counts as open.
+  void end_batch(const std::string& batch, Refusal why) {
+    batches_.erase(batch);
+    if (!refused(batch)) {
+      ended_.emplace_back(batch, why);
+      while (ended_.size() > xfer::kRememberedBatches) ended_.pop_front();
+    }
+    tell_refused(batch, why);
+  }
+
+  // By value: the open file that names the batch goes away here.
+  void write_failed(std::string batch, const std::string& error) {
+    drop_partial_file();
+    end_batch(batch, Refusal::WriteFailed);
+    fail_transfer_item(t_, sink(), item_id_of(batch), error);
+  }
+
+  void cancelled_by_user(std::string batch) {
+    drop_partial_file();
+    end_batch(batch, Refusal::UserCancelled);
+    // cancel_item has marked the item; one that became "active" again
+    // meanwhile is put back.
+    update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
+      if (it.state == xfer::kActive) it.state = xfer::kCancelled;
+    });
+  }
+
+  // A header of a batch this connection does not take at all: the phone is
+  // told, and the user sees why.
+  void refuse_unlisted(const FileHeader& h, const std::string& error) {
+    tell_refused(h.batch, Refusal::WriteFailed);
+    TransferItem item;
+    // An id too long to keep is shown shortened, marked by the ellipsis.
+    item.id = item_id_of(h.batch.size() > xfer::kMaxBatchIdBytes ? utf8_prefix(h.batch, 240) + "\u2026" : h.batch);
+    item.dir = xfer::kIn;
+    item.name = utf8_prefix(h.batch_name, xfer::kMaxBatchIdBytes);
+    item.files = h.batch_files;
+    item.bytes = h.batch_bytes;
+    item.state = xfer::kFailed;
+    item.error = error;
+    item.at_ms = now_millis();
+    upsert_item(t_, sink(), item);
   }
 
   void on_ping(Packet p) {
@@ -112,20 +225,24 @@ class IncomingLoop {
     drop_partial_file();
     FileHeader h = read_file_header(p.payload);
     const std::string item_id = item_id_of(h.batch);
-    IncomingBatch& batch = batches_[h.batch];
-    if (batch.cancelled) return;
-    // A batch the user cancelled stays cancelled, whatever the phone sends
-    // next, and a finished batch is not opened again.
+    if (h.batch.size() > xfer::kMaxBatchIdBytes) return refuse_unlisted(h, xfer::kBatchIdTooLong);
+    // A batch that ended refused stays refused, and the phone hears it again.
+    if (auto why = refused(h.batch)) return tell_refused(h.batch, *why);
+
     auto existing = find_item(t_, item_id);
-    if (user_cancelled(h.batch) || (existing && existing->state == xfer::kDone)) {
-      batch.cancelled = true;
-      return;
+    auto open = batches_.find(h.batch);
+    if (open == batches_.end()) {
+      if (batches_.size() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
+      IncomingBatch b = take_finished(h.batch);
+      // The flag of a batch the user cancelled before (on this connection or
+      // an earlier one) is kept; a new item starts with a cleared one.
+      b.flag = flag_for(item_id, !existing);
+      open = batches_.emplace(h.batch, std::move(b)).first;
     }
+    IncomingBatch& batch = open->second;
+    if (batch.flag->load()) return cancelled_by_user(h.batch);
+
     if (!existing) {
-      {
-        std::lock_guard lk(t_.cancel_mu);
-        t_.cancel_flags[item_id] = std::make_shared<std::atomic<bool>>(false);
-      }
       TransferItem item;
       item.id = item_id;
       item.dir = xfer::kIn;
@@ -140,6 +257,10 @@ class IncomingLoop {
 
     std::vector<std::string> parts = safe_relative_parts(h.path);
     if (parts.empty()) parts.push_back("file-" + std::to_string(now_millis()));
+    size_t path_bytes = 0;
+    for (const auto& part : parts) path_bytes += part.size() + 1;
+    if (parts.size() > xfer::kMaxPathParts || path_bytes > xfer::kMaxPathBytes)
+      return write_failed(h.batch, xfer::kPathTooDeep);
     const auto root = resolve_receive_dir(state_);
 
     std::string mapped;
@@ -157,84 +278,92 @@ class IncomingLoop {
     // batch with the same name).
     std::vector<std::string> folders;
     std::string file_name = mapped;
+    std::string base_name = parts[0];
     if (parts.size() >= 2) {
       folders.push_back(mapped);
       folders.insert(folders.end(), parts.begin() + 1, parts.end() - 1);
-      file_name = parts.back();
+      file_name = base_name = parts.back();
     }
-    auto created = PartFile::create(root, folders, file_name, xfer::kWriteBuffer);
-    if (!created) {
-      batch.cancelled = true;
-      send_write_failed(h.batch);
-      fail_transfer_item(t_, sink(), item_id, created.error().message());
-      return;
-    }
+    auto created = PartFile::create(root, folders, file_name, base_name);
+    if (!created) return write_failed(h.batch, created.error().message());
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
+      // A finished item that the phone goes on with counts the new file too.
+      if (it.files_done >= it.files) {
+        it.files = it.files_done + 1;
+        it.bytes = it.bytes_done + h.size;
+      }
       it.state = xfer::kActive;
+      it.error.reset();
       if (it.name.empty()) it.name = mapped;
       it.path = top.string();
       it.owner = generation_;
     });
+    disk_.start(created->fd());
     open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0, parts.size() == 1};
     // A cancel from the page may have landed while the file was being opened:
     // it wins over the "active" just written.
-    if (user_cancelled(h.batch)) {
-      batch.cancelled = true;
-      drop_partial_file();
-      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.state = xfer::kCancelled; });
-    }
+    if (batch.flag->load()) cancelled_by_user(h.batch);
   }
 
-  void on_data(const Packet& p) {
-    if (!open_file_) return;
+  // Reads the payload of a FILE_DATA: into the disk writer's blocks when a
+  // file is open and takes it, else to nowhere.
+  Status on_data(PacketReader& reader, uint32_t length) {
+    if (open_file_ && user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
+    if (open_file_)
+      if (auto err = disk_.failed()) write_failed(open_file_->batch, err->message());
+    if (!open_file_) return skip(reader, length);
+    for (size_t left = length; left > 0;) {
+      auto room = disk_.room();
+      const size_t n = std::min(room.size(), left);
+      if (auto st = reader.read_into(room.data(), n); !st) return st;
+      disk_.filled(n);
+      left -= n;
+    }
     const std::string batch = open_file_->batch;
-    const std::string item_id = item_id_of(batch);
-    if (user_cancelled(batch)) {
-      batches_[batch].cancelled = true;
-      drop_partial_file();
-      return;
+    if (auto err = disk_.failed()) {
+      write_failed(batch, err->message());
+      return {};
     }
-    if (auto st = open_file_->file.append(p.payload); !st) {
-      batches_[batch].cancelled = true;
-      drop_partial_file();
-      send_write_failed(batch);
-      fail_transfer_item(t_, sink(), item_id, st.error().message());
-      return;
+    open_file_->written += length;
+    progress(item_id_of(batch), length);
+    return {};
+  }
+
+  Status skip(PacketReader& reader, uint32_t length) {
+    uint8_t sink_buf[16 * 1024];
+    for (size_t left = length; left > 0;) {
+      const size_t n = std::min(sizeof sink_buf, left);
+      if (auto st = reader.read_into(sink_buf, n); !st) return st;
+      left -= n;
     }
-    open_file_->written += p.payload.size();
-    const uint64_t n = p.payload.size();
+    return {};
+  }
+
+  void progress(const std::string& item_id, uint64_t n) {
     if (since(last_progress_) > xfer::kProgressInterval) {
       last_progress_ = mono_now();
       update_item(t_, sink(), item_id, [&](TransferItem& it) { it.bytes_done += n; });
-    } else {
-      std::lock_guard lk(t_.items_mu);
-      for (auto& it : t_.items)
-        if (it.id == item_id) {
-          it.bytes_done += n;
-          break;
-        }
+      return;
     }
+    std::lock_guard lk(t_.items_mu);
+    for (auto& it : t_.items)
+      if (it.id == item_id) {
+        it.bytes_done += n;
+        break;
+      }
   }
 
   void on_end() {
     if (!open_file_) return;
+    const std::string batch = open_file_->batch;
+    const std::string item_id = item_id_of(batch);
+    // A cancel that came after the last data packet still stops the file.
+    if (user_cancelled(batch)) return cancelled_by_user(batch);
+    Status wrote = disk_.finish();
+    if (!wrote) return write_failed(batch, wrote.error().message());
     IncomingFile f = std::move(*open_file_);
     open_file_.reset();
-    const std::string item_id = item_id_of(f.batch);
-    // A cancel that came after the last data packet still stops the file.
-    if (user_cancelled(f.batch)) {
-      batches_[f.batch].cancelled = true;
-      f.file.discard();
-      return;
-    }
-    bool stored = false;
-    std::string stored_as;
-    if (f.file.close() && f.written == f.size) {
-      auto name = f.file.commit();
-      stored = name.ok();
-      if (stored) stored_as = (f.file.folder() / *name).string();
-    }
-    if (!stored) {
+    if (f.written != f.size) {
       f.file.discard();
       update_item(t_, sink(), item_id, [&](TransferItem& it) {
         it.state = xfer::kFailed;
@@ -242,8 +371,17 @@ class IncomingLoop {
       });
       return;
     }
+    Status synced = f.file.finish();
+    auto name = synced ? f.file.commit() : Result<std::string>(synced.take_error());
+    if (!name) {
+      f.file.discard();
+      end_batch(batch, Refusal::WriteFailed);
+      fail_transfer_item(t_, sink(), item_id, name.error().message());
+      return;
+    }
+    const std::string stored_as = (f.file.folder() / *name).string();
     bool done = true;
-    std::string name;
+    std::string shown;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
       if (f.top_level) it.path = stored_as;
@@ -253,12 +391,16 @@ class IncomingLoop {
         it.state = xfer::kDone;
         it.bytes_done = it.bytes;
       }
-      name = it.name;
+      shown = it.name;
     });
     if (!done) return;
-    batches_.erase(f.batch);
+    if (auto b = batches_.find(batch); b != batches_.end()) {
+      finished_.emplace_back(batch, std::move(b->second.folders));
+      while (finished_.size() > kRememberedFinished) finished_.pop_front();
+      batches_.erase(b);
+    }
     release_cancel_flag(t_, item_id);
-    state_.emit(UiEvent{UiEvent::Toast{"Received " + name}});
+    state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
   }
 
   void on_cancel(const Packet& p) {
@@ -274,8 +416,11 @@ class IncomingLoop {
   Transfers& t_;
   Sender<Packet> tx_;
   uint64_t generation_;
+  DiskWriter disk_;
   std::optional<IncomingFile> open_file_;
   std::map<std::string, IncomingBatch> batches_;
+  std::deque<std::pair<std::string, Refusal>> ended_;
+  std::deque<std::pair<std::string, std::map<std::string, std::string>>> finished_;
   MonoTime last_progress_ = mono_now();
 };
 

@@ -65,9 +65,6 @@ Result<size_t> read_some(int fd, uint8_t* buf, size_t n) {
   }
 }
 
-Packet data_packet(const uint8_t* data, size_t n) {
-  return Packet{PacketKind::FILE_DATA, 0, now_micros(), std::vector<uint8_t>(data, data + n)};
-}
 
 }  // namespace
 
@@ -213,18 +210,17 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
     release_cancel_flag(t, job.id);
     return o;
   };
-  // The user's cancel: tell the phone within a bounded time even when it has
-  // stopped reading, then mark the item.
+  // The user's cancel: the user sees it at once, and the phone is told as
+  // soon as it reads again, however long it pauses, while the link lives.
   auto cancelled = [&] {
-    if (alive.load()) (void)tx.send_timeout(batch_cancel(), xfer::kCancelSendLimit);
     update_item(t, sink, job.id, [](TransferItem& it) { it.state = xfer::kCancelled; });
+    (void)send_packet_retrying(alive, tx, batch_cancel());
     return finish(SendOutcome::Finished);
   };
   auto send = [&](Packet p) { return send_packet_retrying(alive, tx, std::move(p), &cancel); };
 
   MonoTime last_progress = mono_now();
   uint64_t sent_total = 0;
-  std::vector<uint8_t> buf(xfer::kChunk);
   for (uint64_t i = 0; i < count; ++i) {
     const SendEntry& e = job.entries[i];
     const std::string file_id = job.id + "-" + std::to_string(i);
@@ -251,7 +247,10 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
       if (cancel.load()) return cancelled();
       if (sent_file == e.size) break;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size - sent_file, xfer::kChunk));
-      auto got = read_some(file.fd(), buf.data(), want);
+      // The file is read straight into the packet that goes out.
+      Packet data{PacketKind::FILE_DATA, 0, 0, {}};
+      data.payload.resize(want);
+      auto got = read_some(file.fd(), data.payload.data(), want);
       if (!got || *got == 0) {
         (void)send(batch_cancel());
         if (!got)
@@ -260,7 +259,9 @@ SendOutcome sender_loop(Transfers& t, const EventSink& sink, Sender<Packet> tx, 
           fail_transfer_item(t, sink, job.id, e.rel_path + " changed while sending");
         return finish(SendOutcome::Finished);
       }
-      switch (send(data_packet(buf.data(), *got))) {
+      data.payload.resize(*got);
+      data.timestamp_us = now_micros();
+      switch (send(std::move(data))) {
         case SendResult::Sent:
           break;
         case SendResult::Cancelled:

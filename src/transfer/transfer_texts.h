@@ -27,13 +27,28 @@ inline constexpr const char* kReceiveSubfolder = "Tamsorin";
 
 // One FILE_DATA carries at most this much, and files are read in such pieces.
 inline constexpr size_t kChunk = 1024 * 1024;
-// Received bytes are gathered this much at a time before they go to disk.
-inline constexpr size_t kWriteBuffer = 1024 * 1024;
+
+// What one transfer connection takes of the phone's batches: ids up to this
+// long, this many batches open at a time, and this many ended ones whose
+// later files are still refused (older ones are forgotten).
+inline constexpr size_t kMaxBatchIdBytes = 256;
+inline constexpr size_t kMaxOpenBatches = 64;
+inline constexpr size_t kRememberedBatches = 256;
+inline constexpr const char* kBatchIdTooLong = "batch id too long (over 256 bytes)";
+inline constexpr const char* kTooManyBatches = "too many batches at once (over 64)";
+
+// A received path may be this deep and this long, and no more.
+inline constexpr size_t kMaxPathParts = 128;
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr const char* kPathTooDeep = "path too deep (over 128 folders or 4096 bytes)";
 
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 inline constexpr auto kTextSendLimit = std::chrono::seconds(5);
 inline constexpr auto kRetryStep = std::chrono::milliseconds(500);
 inline constexpr auto kCancelSendLimit = std::chrono::seconds(2);
+// A refusal to the phone is offered again while its queue stays full, up to
+// this long in all.
+inline constexpr auto kRefusalSendLimit = std::chrono::seconds(30);
 inline constexpr auto kPingInterval = std::chrono::seconds(3);
 inline constexpr auto kPingSendLimit = std::chrono::seconds(1);
 inline constexpr auto kSenderIdleWait = std::chrono::seconds(1);

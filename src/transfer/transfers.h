@@ -80,6 +80,10 @@ struct Transfers {
   std::deque<TextEntry> history;
   std::mutex jobs_mu;
   std::deque<TransferJob> jobs;
+  // Held by a connection's sender while it takes and sends a batch, so that a
+  // newer connection starts only after an older one has handed its batch
+  // back to the front of `jobs`.
+  std::mutex send_turn;
   std::mutex cancel_mu;
   std::map<std::string, CancelFlag> cancel_flags;
   std::atomic<uint64_t> batch_counter{0};

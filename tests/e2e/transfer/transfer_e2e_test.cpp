@@ -239,6 +239,29 @@ TEST_F(TransferE2E, NewerConnectionReplacesOlderAndTakesOverItsBatch) {
   EXPECT_TRUE(second.read_kind(PacketKind::TEXT).ok());
 }
 
+// The batch in flight when a newer connection takes over goes out again
+// first, and the batches queued behind it follow in their order.
+TEST_F(TransferE2E, TakeOverKeepsTheOrderOfBatches) {
+  TestPhone first = transfer_phone();
+  write(source / "big.bin", pattern(30 << 20, 6));
+  write(source / "two.txt", "second batch");
+  write(source / "three.txt", "third batch");
+  auto big = queue_paths(*s.state, {(source / "big.bin").string()});
+  auto two = queue_paths(*s.state, {(source / "two.txt").string()});
+  auto three = queue_paths(*s.state, {(source / "three.txt").string()});
+  ASSERT_TRUE(big && two && three);
+  ASSERT_TRUE(first.read_kind(PacketKind::FILE_DATA).ok());
+  TestPhone second = transfer_phone();
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Arrived a = receive_batch(second, 1, 30s);
+    ASSERT_EQ(a.files.size(), 1u);
+    order.push_back(a.files.begin()->first);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"big.bin", "two.txt", "three.txt"}));
+  EXPECT_TRUE(s.log->wait_item(*three, "done"));
+}
+
 TEST_F(TransferE2E, SilentPhoneIsDropped) {
   set_transfer_receive_limit(400ms);
   TestPhone p = transfer_phone();

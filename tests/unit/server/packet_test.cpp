@@ -88,6 +88,48 @@ TEST(Packet, ReadsPacketsThatArriveTogetherOrByteByByte) {
   EXPECT_EQ(p->payload, std::vector<uint8_t>(1, 1));
 }
 
+// Header first, payload in pieces of the caller's size: the same bytes as
+// read_packet gives, whether they were buffered already (small packets sent
+// together with the one before) or still in the socket (large ones), and
+// mixed freely with read_packet.
+TEST(Packet, HeadThenPayloadInPiecesGivesTheSameBytes) {
+  auto [a, b] = tcp_pair();
+  const std::vector<size_t> sizes = {0, 5, kHeaderSize, 3 * kPacketBufferSize + 7, 1 << 20, 9};
+  std::thread w([fd = a.fd(), &sizes] {
+    PacketWriter writer(fd);
+    uint8_t kind = 1;
+    for (size_t n : sizes) ASSERT_TRUE(writer.write_packet(Packet{kind++, 0, 42, pattern(n)}).ok());
+  });
+  PacketReader reader(b.fd());
+  uint8_t kind = 1;
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    if (kind % 3 == 0) {  // every third one the usual way
+      auto p = reader.read_packet();
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(p->payload, pattern(n));
+      ++kind;
+      continue;
+    }
+    auto h = reader.read_head();
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->kind, kind++);
+    EXPECT_EQ(h->timestamp_us, 42u);
+    ASSERT_EQ(h->length, n);
+    std::vector<uint8_t> got(n);
+    for (size_t off = 0; off < n;) {
+      const size_t step = std::min<size_t>(n - off, 100'000);
+      ASSERT_TRUE(reader.read_into(got.data() + off, step).ok());
+      off += step;
+    }
+    EXPECT_EQ(got, pattern(n));
+  }
+  w.join();
+  auto over = header(PacketKind::FILE_DATA, 0, kMaxPayload + 1, 0);
+  send_bytes(a.fd(), over.data(), over.size());
+  EXPECT_EQ(reader.read_head().error().message(), kPacketTooLarge);
+}
+
 TEST(Packet, RefusesLengthsOverTheLimitBeforeReadingThem) {
   for (uint32_t len : {kMaxPayload + 1, 0xFFFFFFFFu}) {
     auto [a, b] = tcp_pair();

@@ -1,6 +1,11 @@
 #include "transfer/receiver.h"
 
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +13,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <cstring>
 #include <sstream>
+#include <thread>
+
+#include "transfer/part_file.h"
+#include "util/text.h"
 
 #include "support/files.h"
 #include "support/process.h"
@@ -38,7 +48,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // The receive loop on one end of a socket pair; the test plays the phone on
 // the other end and reads the loop's replies from its queue.
 class ReceiverTest : public ::testing::Test {
- protected:
+ public:
   test::TempDir dir;
   fs::path root = fs::path(dir.path()) / "in";
   fs::path outside = fs::path(dir.path()) / "outside";
@@ -52,23 +62,32 @@ class ReceiverTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(outside);
     std::ofstream(outside / "keep.txt") << "original";
+    start();
+  }
+  // The loop on a new socket pair, as on a new connection; its replies go to
+  // a queue of `reply_cap` packets, of which `prefill` are taken already.
+  void start(size_t reply_cap = 64, size_t prefill = 0) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     phone.emplace(fds[1]);
-    auto [tx, rx] = make_channel<Packet>(64);
+    auto [tx, rx] = make_channel<Packet>(reply_cap);
+    for (size_t i = 0; i < prefill; ++i) ASSERT_EQ(tx.try_send(Packet{}), SendStatus::Ok);
     replies = std::move(rx);
-    loop = std::async(std::launch::async, [this, tx = std::move(tx)]() mutable {
-      PacketReader reader(fds[0]);
+    loop = std::async(std::launch::async, [this, tx = std::move(tx), fd = fds[0]]() mutable {
+      PacketReader reader(fd);
       return handle_incoming(*s.state, reader, std::move(tx), 7);
     });
   }
-  void TearDown() override {
+  void stop() {
     if (loop.valid()) {
       ::shutdown(fds[1], SHUT_RDWR);
       loop.wait();
+      loop = {};
     }
+    phone.reset();
     ::close(fds[0]);
     ::close(fds[1]);
   }
+  void TearDown() override { stop(); }
 
   void send(uint8_t kind, std::vector<uint8_t> payload = {}) {
     ASSERT_TRUE(phone->write_packet(Packet{kind, 0, 0, std::move(payload)}));
@@ -103,6 +122,21 @@ class ReceiverTest : public ::testing::Test {
     }
   }
   std::optional<TransferItem> item(const std::string& batch) { return find_item(t, "in-" + batch); }
+  // The batches the phone was told to stop, in order.
+  std::vector<std::string> cancels() {
+    std::vector<std::string> out;
+    for (const auto& p : others)
+      if (p.kind == PacketKind::BATCH_CANCEL) out.push_back(json::parse(p.payload.begin(), p.payload.end())["batch"]);
+    return out;
+  }
+  // Every file below the receive folder with its bytes.
+  std::map<std::string, std::string> stored() {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
+    return out;
+  }
   std::vector<Packet> others;
 };
 
@@ -286,16 +320,6 @@ TEST_F(ReceiverTest, PhoneCancelOfAnOutgoingBatchSetsItsFlag) {
   EXPECT_TRUE(flag->load());
 }
 
-TEST_F(ReceiverTest, DoneBatchIsNotOpenedAgain) {
-  file("b", "f0", "d.txt", "1");
-  sync();
-  ASSERT_EQ(item("b")->state, "done");
-  file("b", "f1", "e.txt", "2");
-  sync();
-  EXPECT_EQ(item("b")->state, "done");
-  EXPECT_FALSE(fs::exists(root / "e.txt"));
-}
-
 TEST_F(ReceiverTest, HeaderWithoutJsonAndHeaderReplacingAnOpenFile) {
   header("b", "f0", "first.txt", 10);
   data("part");
@@ -322,4 +346,283 @@ TEST_F(ReceiverTest, ReadFailureDeletesThePartFile) {
 }
 
 }  // namespace
+
+namespace more {
+
+using tamsorin::ReceiverTest;
+using Json = nlohmann::json;
+
+// Each way an incoming batch can end: every file the phone sent is either
+// stored byte for byte, or the phone hears BATCH_CANCEL for its batch and the
+// item shows the batch as failed or cancelled (or is gone, cleared by the
+// user). Nothing is lost in silence.
+struct BatchEnd {
+  const char* name;
+  std::function<void(ReceiverTest&)> play;
+  std::map<std::string, std::string> stored;
+  std::vector<std::string> told;  // batches the phone must hear BATCH_CANCEL for
+};
+
+void PrintTo(const BatchEnd& c, std::ostream* os) { *os << c.name; }
+
+class BatchEnds : public ReceiverTest, public ::testing::WithParamInterface<BatchEnd> {};
+
+void header_without_count(ReceiverTest& r, const std::string& batch, const std::string& id, const std::string& path,
+                          const std::string& bytes) {
+  r.send_json(PacketKind::FILE_HEADER, Json{{"id", id}, {"batch", batch}, {"path", path}, {"size", bytes.size()}});
+  r.data(bytes);
+  r.end(id);
+}
+
+TEST_P(BatchEnds, EveryFileIsStoredOrThePhoneIsTold) {
+  GetParam().play(*this);
+  sync();
+  EXPECT_EQ(stored(), GetParam().stored);
+  EXPECT_EQ(cancels(), GetParam().told);
+  for (const auto& b : GetParam().told) {
+    if (auto it = item(b)) {
+      EXPECT_TRUE(it->state == "failed" || it->state == "cancelled") << it->state;
+    }
+  }
+  for (const auto& toast : s.log->toasts()) EXPECT_NE(toast, "Received ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, BatchEnds,
+    ::testing::Values(
+        BatchEnd{"NoBatchFilesMeansOneFileEachTime",
+                 [](ReceiverTest& r) {
+                   header_without_count(r, "m", "m0", "one.txt", "1");
+                   header_without_count(r, "m", "m1", "two.txt", "22");
+                   header_without_count(r, "m", "m2", "three.txt", "333");
+                 },
+                 {{"one.txt", "1"}, {"two.txt", "22"}, {"three.txt", "333"}},
+                 {}},
+        BatchEnd{"TooFewAnnouncedKeepsOneFolder",
+                 [](ReceiverTest& r) {
+                   r.file("k", "k0", "k/a1", "first", 1);
+                   r.file("k", "k1", "k/a2", "second", 1);
+                   r.file("k", "k2", "k/sub/a3", "third", 1);
+                 },
+                 {{"k/a1", "first"}, {"k/a2", "second"}, {"k/sub/a3", "third"}},
+                 {}},
+        BatchEnd{"ReusedBatchId",
+                 [](ReceiverTest& r) {
+                   r.file("r", "r0", "d.txt", "1");
+                   r.sync();
+                   r.file("r", "r1", "e.txt", "2");
+                 },
+                 {{"d.txt", "1"}, {"e.txt", "2"}},
+                 {}},
+        BatchEnd{"ReusedBatchIdAfterReconnecting",
+                 [](ReceiverTest& r) {
+                   r.file("r", "r0", "d.txt", "1");
+                   r.sync();
+                   r.stop();
+                   r.start();
+                   r.file("r", "r0", "d.txt", "again");
+                 },
+                 {{"d.txt", "1"}, {"d (2).txt", "again"}},
+                 {}},
+        BatchEnd{"UserCancelThenClear",
+                 [](ReceiverTest& r) {
+                   r.header("c", "c0", "Kdir/x.bin", 6, 2);
+                   r.data("abc");
+                   r.sync();
+                   cancel_item(r.t, r.s.state->event_sink, "in-c");
+                   clear_finished(r.t);
+                   r.data("def");
+                   r.end("c0");
+                   r.file("c", "c1", "Kdir/y.bin", "y", 2);
+                 },
+                 {},
+                 {"c", "c"}},
+        BatchEnd{"WriteFailureRefusesTheRest",
+                 [](ReceiverTest& r) {
+                   r.file("w", "w0", std::string(256, 'n'), "x", 2);
+                   r.file("w", "w1", "fine.txt", "y", 2);
+                 },
+                 {},
+                 {"w", "w"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverTest, FinishedBatchThatGoesOnCountsItsNewFiles) {
+  file("b", "f0", "d.txt", "1");
+  sync();
+  ASSERT_EQ(item("b")->state, "done");
+  file("b", "f1", "e.txt", "22");
+  sync();
+  auto it = item("b");
+  EXPECT_EQ(it->state, "done");
+  EXPECT_EQ(it->files_done, 2u);
+  EXPECT_EQ(it->files, 2u);
+  EXPECT_EQ(s.log->toasts().size(), 2u);
+}
+
+TEST_F(ReceiverTest, UserCancelReachesAPhoneThatPausesReading) {
+  stop();
+  start(1, 1);  // the phone is not reading: its queue is full
+  header("p", "p0", "pause.bin", 6, 1);
+  data("abc");
+  ASSERT_TRUE(test::eventually([&] { return item("p") && item("p")->bytes_done == 3; }));
+  cancel_item(t, s.state->event_sink, "in-p");
+  data("def");
+  end("p0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto first = replies.recv_timeout(std::chrono::seconds(5));  // the packet that filled the queue
+  ASSERT_TRUE(first);
+  auto told = replies.recv_timeout(std::chrono::seconds(5));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, PacketKind::BATCH_CANCEL);
+  EXPECT_EQ(std::string(told->payload.begin(), told->payload.end()), R"({"batch":"p"})");
+  sync();
+  EXPECT_EQ(item("p")->state, "cancelled");
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(ReceiverTest, LongestNamesAreReceivable) {
+  const std::string ascii = std::string(251, 'a') + ".txt";  // 255 bytes
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xe5\xad\x97";  // 85 characters of 3 bytes
+  file("n1", "a", ascii, "ascii");
+  file("n2", "c", "sub/" + cjk, "cjk");
+  file("n3", "s", ascii, "second");
+  sync();
+  EXPECT_EQ(slurp(root / ascii), "ascii");
+  EXPECT_EQ(slurp(root / "sub" / cjk), "cjk");
+  // The taken name's variant gives up the end of its stem for the number.
+  EXPECT_EQ(slurp(root / (std::string(247, 'a') + " (2).txt")), "second");
+  for (const char* b : {"n1", "n2", "n3"}) EXPECT_EQ(item(b)->state, "done") << b << ": " << item(b)->error.value_or("");
+  EXPECT_TRUE(cancels().empty());
+}
+
+TEST(PartFileName, ShortNamesKeepTheirOwnNameAndLongOnesFitAndDiffer) {
+  EXPECT_EQ(part_name_for("a.txt"), "a.txt.tamsorin-part");
+  const std::string fits = std::string(241, 'x');
+  EXPECT_EQ(part_name_for(fits), fits + ".tamsorin-part");
+  const std::string a = std::string(250, 'x') + "a", b = std::string(250, 'x') + "b";
+  EXPECT_LE(part_name_for(a).size(), 255u);
+  EXPECT_NE(part_name_for(a), part_name_for(b));
+  EXPECT_TRUE(part_name_for(a).ends_with(".tamsorin-part"));
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xe5\xad\x97";
+  EXPECT_TRUE(valid_utf8(part_name_for(cjk)));
+}
+
+TEST_F(ReceiverTest, PathsTooDeepOrTooLongAreRefused) {
+  std::string deep_ok, too_deep, too_long;
+  for (int i = 0; i < 127; ++i) deep_ok += "d/";
+  deep_ok += "f";  // 128 parts
+  too_deep = "d/" + deep_ok;
+  for (int i = 0; i < 17; ++i) too_long += std::string(240, 'l') + "/";
+  too_long += "f";
+  file("ok", "o", deep_ok, "deep");
+  file("deep", "d", too_deep, "x");
+  file("long", "l", too_long, "x");
+  sync();
+  EXPECT_EQ(slurp(root / deep_ok), "deep");
+  for (const char* b : {"deep", "long"}) {
+    EXPECT_EQ(item(b)->state, "failed") << b;
+    EXPECT_EQ(item(b)->error, "path too deep (over 128 folders or 4096 bytes)");
+  }
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"deep", "long"}));
+  EXPECT_FALSE(fs::exists(root / std::string(240, 'l')));
+}
+
+TEST_F(ReceiverTest, FolderThatCannotBeMadeSaysWhyWithItsCode) {
+  stop();
+  fs::create_directories(dir.path());
+  std::ofstream(fs::path(dir.path()) / "plain") << "a file";
+  s.state->settings.lock()->receive_dir = (fs::path(dir.path()) / "plain" / "in").string();
+  start();
+  file("b", "f", "x.txt", "x");
+  sync();
+  EXPECT_EQ(item("b")->error, "Not a directory (os error 20)");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(ReceiverTest, BatchIdsAndOpenBatchesAreBounded) {
+  // An id of 256 bytes is taken, one of 257 is refused.
+  file(std::string(256, 'i'), "f", "ok.txt", "ok");
+  file(std::string(257, 'j'), "g", "no.txt", "no");
+  sync();
+  EXPECT_EQ(item(std::string(256, 'i'))->state, "done");
+  // 64 open batches (each waits for a second file); the 65th is refused.
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(i);
+    file(std::string("open").append(n), "o", std::string("o").append(n), "o", 2);
+  }
+  file("extra", "e", "extra.txt", "e");
+  sync();
+  EXPECT_FALSE(fs::exists(root / "no.txt"));
+  EXPECT_FALSE(fs::exists(root / "extra.txt"));
+  EXPECT_EQ(cancels(), (std::vector<std::string>{std::string(257, 'j'), "extra"}));
+  EXPECT_EQ(item("extra")->state, "failed");
+  EXPECT_EQ(item("extra")->error, "too many batches at once (over 64)");
+  // A batch that finishes makes room again.
+  file("open63", "o2", "o63-second", "o", 2);
+  file("extra", "e", "extra.txt", "e");
+  sync();
+  EXPECT_EQ(slurp(root / "extra.txt"), "e");
+  EXPECT_EQ(item("extra")->state, "done");
+}
+
+TEST_F(ReceiverTest, SecondSameNameInABatchIsNumberedFromTheGivenName) {
+  fs::create_directories(root);
+  std::ofstream(root / "a.txt") << "there before";
+  file("b", "f0", "a.txt", "one", 2);
+  file("b", "f1", "a.txt", "two", 2);
+  sync();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{
+                          {"a.txt", "there before"}, {"a (2).txt", "one"}, {"a (3).txt", "two"}}));
+}
+
+// A tmpfs of 2 MiB: the first two blocks of the file fill it, and the last
+// write, at FILE_END, finds the disk full.
+TEST_F(ReceiverTest, FullDiskAtTheLastWriteIsReportedAndToldToThePhone) {
+  stop();
+  const fs::path small = fs::path(dir.path()) / "small";
+  fs::create_directories(small);
+  if (::mount("tamsorin-test", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  s.state->settings.lock()->receive_dir = small.string();
+  start();
+  const std::string bytes = test::pattern((2 << 20) + 100'000, 9);
+  header("full", "f", "big.bin", bytes.size());
+  for (size_t off = 0; off < bytes.size(); off += 1 << 20) data(bytes.substr(off, 1 << 20));
+  end("f");
+  sync();
+  EXPECT_EQ(item("full")->state, "failed");
+  EXPECT_EQ(item("full")->error, "No space left on device (os error 28)");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"full"}));
+  EXPECT_TRUE(fs::is_empty(small));
+  stop();
+}
+
+// A file shown as received has reached the disk: on a file system that
+// allocates lazily, its extents are no longer waiting for allocation.
+TEST_F(ReceiverTest, FileShownAsReceivedIsOnTheDisk) {
+  file("sync", "f", "durable.bin", test::pattern(1 << 20, 4));
+  sync();
+  ASSERT_EQ(item("sync")->state, "done");
+  int fd = ::open((root / "durable.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  alignas(fiemap) char buf[sizeof(fiemap) + 32 * sizeof(fiemap_extent)] = {};
+  auto* fm = reinterpret_cast<fiemap*>(buf);
+  fm->fm_length = FIEMAP_MAX_OFFSET;
+  fm->fm_extent_count = 32;
+  const int rc = ::ioctl(fd, FS_IOC_FIEMAP, fm);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) GTEST_SKIP() << "no extent map here: " << std::strerror(err);
+  ASSERT_GT(fm->fm_mapped_extents, 0u);
+  for (unsigned i = 0; i < fm->fm_mapped_extents; ++i)
+    EXPECT_FALSE(fm->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) << "extent " << i << " not written yet";
+}
+
+}  // namespace more
 }  // namespace tamsorin

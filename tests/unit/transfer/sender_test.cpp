@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/process.h"
@@ -222,19 +223,29 @@ TEST_F(SenderTest, WalkedFileSwappedForLinkIsNotFollowed) {
   for (const auto& p : drain()) EXPECT_NE(p.kind, PacketKind::FILE_DATA);
 }
 
-TEST_F(SenderTest, CancelWorksWhileThePhoneReadsNothing) {
+// The phone stops reading (its queue of one stays full) and the user cancels:
+// the item shows it at once, and the BATCH_CANCEL still reaches the phone
+// when it reads again after more than 2 s.
+TEST_F(SenderTest, CancelReachesAPhoneThatPausesReading) {
   link(1);
   write(at("f"), 5'000'000);
   auto id = queue_paths(t, s.state->event_sink, {at("f")});
   ASSERT_TRUE(id);
   TransferJob job = take_job();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel_item(t, s.state->event_sink, *id);
-  });
-  EXPECT_EQ(sender_loop(t, s.state->event_sink, tx, job, *alive), SendOutcome::Finished);
-  canceller.join();
-  EXPECT_EQ(find_item(t, *id)->state, "cancelled");
+  auto sending = std::async(std::launch::async, [&] { return sender_loop(t, s.state->event_sink, tx, job, *alive); });
+  ASSERT_TRUE(test::eventually([&] { return rx.len() == 1; }));
+  cancel_item(t, s.state->event_sink, *id);
+  EXPECT_TRUE(s.log->wait_item(*id, "cancelled", std::chrono::seconds(2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::vector<Packet> got;
+  while (got.empty() || got.back().kind != PacketKind::BATCH_CANCEL) {
+    auto p = rx.recv_timeout(std::chrono::seconds(5));
+    ASSERT_TRUE(p) << "no BATCH_CANCEL";
+    got.push_back(std::move(*p));
+  }
+  EXPECT_EQ(payload_json(got.back()), (json{{"batch", *id}}));
+  EXPECT_EQ(sending.get(), SendOutcome::Finished);
 }
 
 TEST_F(SenderTest, LinkLossLeavesTheItemActive) {
