@@ -11,6 +11,7 @@
 
 #include "phone/netns.h"
 #include "phone/test_phone.h"
+#include "support/headless_program.h"
 #include "support/process.h"
 
 using namespace tamsorin;
@@ -21,34 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> program_env(const std::string& home) {
-  return {{"HOME", home},
-          {"XDG_CONFIG_HOME", home + "/.config"},
-          {"TAMSORIN_LOG", "warn"},
-          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}};
-}
-
-struct Program {
-  Program(const std::string& home, std::vector<std::string> argv) : child(std::move(argv), program_env(home)) {
-    if (auto p = child.wait_for("PORT ")) port = static_cast<uint16_t>(std::stoi(p->substr(5)));
-    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
-  }
-  ~Program() {
-    child.kill();
-    child.wait();
-  }
-  // A field of /proc/PID/status ("Threads", "VmRSS"), as a number.
-  long status(const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-  }
-  test::Child child;
-  uint16_t port = 0;
-  std::string pin;
-};
+using Program = test::HeadlessProgram;
 
 // A HELLO and its reply's reason ("" when admitted, "closed" when the PC
 // closed without a reply).

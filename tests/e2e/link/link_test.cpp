@@ -9,6 +9,7 @@
 
 #include "phone/netns.h"
 #include "phone/test_phone.h"
+#include "support/headless_program.h"
 #include "support/process.h"
 
 using namespace tamsorin;
@@ -17,22 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> program_env(const std::string& home) {
-  return {{"HOME", home},
-          {"XDG_CONFIG_HOME", home + "/.config"},
-          {"TAMSORIN_LOG", "warn"},
-          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}};
-}
-
-struct Program {
-  Program(const std::string& home, std::vector<std::string> argv) : child(std::move(argv), program_env(home)) {
-    if (auto p = child.wait_for("PORT ")) port = std::stoi(p->substr(5));
-    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
-  }
-  test::Child child;
-  int port = 0;
-  std::string pin;
-};
+using Program = test::HeadlessProgram;
 
 struct PhoneRun {
   std::string reply;

@@ -3,8 +3,6 @@
 // the default output into 10 ms chunks, the status texts with and without the
 // devices, and a server that never answers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +16,7 @@
 #include "audio/stream_thread.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
+#include "support/stuck_sound_server.h"
 #include "util/log.h"
 
 using namespace tamsorin;
@@ -378,17 +377,8 @@ TEST(AudioServer, NoServerMeansNoDevices) {
 // and the window's form of the status answers at once from what it last knew.
 TEST(AudioServer, StuckServerRunsOutOfTime) {
   const AudioStatus known = current_audio_status();
-  test::TempDir tmp;
-  const std::string path = tmp.path() + "/stuck";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  const char* old = std::getenv("PULSE_SERVER");
-  const std::string saved = old ? old : "";
-  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  test::StuckSoundServer stuck;
+  ASSERT_TRUE(stuck.listening());
 
   auto mic = start_virtual_mic(48000, 1);
   ASSERT_FALSE(mic);
@@ -409,11 +399,6 @@ TEST(AudioServer, StuckServerRunsOutOfTime) {
     EXPECT_EQ(now, known) << "call " << i;
   }
 
-  if (old)
-    setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    unsetenv("PULSE_SERVER");
-  close(fd);
 }
 
 // The starter waits a bounded time; a stream that comes up later is dropped

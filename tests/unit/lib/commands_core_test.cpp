@@ -1,8 +1,6 @@
 // The dispatcher and the core commands, called with JSON as the page sends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "audio/audio.h"
 #include "commands_fixture.h"
 #include "server/packet.h"
+#include "support/stuck_sound_server.h"
 #include "video/vcam.h"
 #include "video/vcam_sink.h"
 #include "video/virtual_camera.h"
@@ -226,17 +225,8 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
 // A sound server that takes connections and never answers must not hold up
 // the window's thread: the snapshot answers from the last status it knew.
 TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
-  test::TempDir tmp;
-  const std::string path = tmp.path() + "/stuck";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  const char* old = std::getenv("PULSE_SERVER");
-  const std::string saved = old ? old : "";
-  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  test::StuckSoundServer stuck;
+  ASSERT_TRUE(stuck.listening());
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run("get_state");
@@ -245,11 +235,6 @@ TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
     EXPECT_LT(took, kStatusWait + std::chrono::milliseconds(500)) << "call " << i;
     EXPECT_TRUE((*r)["audio"].contains("speaker_ready"));
   }
-  if (old)
-    setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    unsetenv("PULSE_SERVER");
-  close(fd);
 }
 
 // ---- update_settings ----
