@@ -2,6 +2,7 @@
 // loopback port, the test phone on the other side, files on disk.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,16 @@ class TransferE2E : public ::testing::Test {
     spawn_server(s.state, std::move(*l));
   }
   void TearDown() override { set_transfer_receive_limit(30s); }
+
+  // A big batch and two small ones behind it, queued in that order.
+  std::array<Result<std::string>, 3> queue_three_batches(unsigned seed) {
+    write(source / "big.bin", pattern(30 << 20, seed));
+    write(source / "two.txt", "second batch");
+    write(source / "three.txt", "third batch");
+    return {queue_paths(*s.state, {(source / "big.bin").string()}),
+            queue_paths(*s.state, {(source / "two.txt").string()}),
+            queue_paths(*s.state, {(source / "three.txt").string()})};
+  }
 
   // A phone with an accepted transfer connection that the PC has installed.
   TestPhone transfer_phone() {
@@ -243,12 +254,7 @@ TEST_F(TransferE2E, NewerConnectionReplacesOlderAndTakesOverItsBatch) {
 // first, and the batches queued behind it follow in their order.
 TEST_F(TransferE2E, TakeOverKeepsTheOrderOfBatches) {
   TestPhone first = transfer_phone();
-  write(source / "big.bin", pattern(30 << 20, 6));
-  write(source / "two.txt", "second batch");
-  write(source / "three.txt", "third batch");
-  auto big = queue_paths(*s.state, {(source / "big.bin").string()});
-  auto two = queue_paths(*s.state, {(source / "two.txt").string()});
-  auto three = queue_paths(*s.state, {(source / "three.txt").string()});
+  const auto [big, two, three] = queue_three_batches(6);
   ASSERT_TRUE(big && two && three);
   ASSERT_TRUE(first.read_kind(PacketKind::FILE_DATA).ok());
   TestPhone second = transfer_phone();
@@ -278,12 +284,7 @@ TEST_F(TransferE2E, SilentPhoneIsDropped) {
 
 TEST_F(TransferE2E, DropDuringSendKeepsQueuedBatchesForTheNextConnection) {
   TestPhone first = transfer_phone();
-  write(source / "big.bin", pattern(30 << 20, 5));
-  write(source / "two.txt", "second batch");
-  write(source / "three.txt", "third batch");
-  auto big = queue_paths(*s.state, {(source / "big.bin").string()});
-  auto two = queue_paths(*s.state, {(source / "two.txt").string()});
-  auto three = queue_paths(*s.state, {(source / "three.txt").string()});
+  const auto [big, two, three] = queue_three_batches(5);
   ASSERT_TRUE(big && two && three);
   ASSERT_TRUE(first.read_kind(PacketKind::FILE_DATA).ok());
   first.close();
