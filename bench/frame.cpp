@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-#include <tbb/task_arena.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "frame/rotate.h"
 #include "frame/scale.h"
 #include "frame/simd.h"
+#include "util/parallel.h"
 
 using namespace tamsorin;
 
@@ -57,8 +58,8 @@ uint8_t* vp(I420Frame& f) { return f.data.data() + luma_size(f) + chroma_size(f)
 template <class F>
 void run(bool one_thread, F&& f) {
   if (one_thread) {
-    static tbb::task_arena single(1);
-    single.execute(f);
+    const parallel_detail::CallerOnly single;
+    f();
   } else {
     f();
   }
