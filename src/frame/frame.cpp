@@ -36,24 +36,32 @@ bool plane_holds(std::span<const uint8_t> plane, uint64_t rows, uint64_t row_byt
   return last == 0 || stride <= (plane.size() - row_bytes) / last;
 }
 
-void copy_rows(std::span<const uint8_t> src, uint64_t stride, uint8_t* dst, uint64_t rows, uint64_t row_bytes) {
-  for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * row_bytes, src.data() + r * stride, row_bytes);
+// Appends the rows: the picture's storage is written once, with no zero fill
+// before the copy.
+void append_rows(std::vector<uint8_t>& out, std::span<const uint8_t> src, uint64_t stride, uint64_t rows,
+                 uint64_t row_bytes) {
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = src.data() + r * stride;
+    out.insert(out.end(), row, row + row_bytes);
+  }
 }
 
 }  // namespace
 
 I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src, std::span<const uint8_t> u_src,
                       std::span<const uint8_t> v_src, uint64_t y_stride, uint64_t u_stride, uint64_t v_stride) {
-  I420Frame f = make_frame(width, height);
+  I420Frame f;
+  f.width = even_down(width);
+  f.height = even_down(height);
   const uint64_t cw = f.width / 2, ch = f.height / 2;
   if (!plane_holds(y_src, f.height, f.width, y_stride) || !plane_holds(u_src, ch, cw, u_stride) ||
       !plane_holds(v_src, ch, cw, v_stride)) {
     return I420Frame{};
   }
-  if (f.data.empty()) return f;
-  copy_rows(y_src, y_stride, f.data.data(), f.height, f.width);
-  copy_rows(u_src, u_stride, f.data.data() + luma_size(f), ch, cw);
-  copy_rows(v_src, v_stride, f.data.data() + luma_size(f) + chroma_size(f), ch, cw);
+  f.data.reserve(luma_size(f) + 2 * chroma_size(f));
+  append_rows(f.data, y_src, y_stride, f.height, f.width);
+  append_rows(f.data, u_src, u_stride, ch, cw);
+  append_rows(f.data, v_src, v_stride, ch, cw);
   return f;
 }
 
