@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/row_chunks.h"
+
 namespace tamsorin {
 
 bool has_pixels(const I420Frame& f) {
@@ -15,6 +17,14 @@ I420Frame make_frame(uint64_t width, uint64_t height) {
   f.width = even_down(width);
   f.height = even_down(height);
   f.data.assign(luma_size(f) + 2 * chroma_size(f), 0);
+  return f;
+}
+
+I420Frame sized_frame(uint64_t width, uint64_t height) {
+  I420Frame f;
+  f.width = even_down(width);
+  f.height = even_down(height);
+  f.data.resize(luma_size(f) + 2 * chroma_size(f));
   return f;
 }
 
@@ -36,16 +46,6 @@ bool plane_holds(std::span<const uint8_t> plane, uint64_t rows, uint64_t row_byt
   return last == 0 || stride <= (plane.size() - row_bytes) / last;
 }
 
-// Appends the rows: the picture's storage is written once, with no zero fill
-// before the copy.
-void append_rows(std::vector<uint8_t>& out, std::span<const uint8_t> src, uint64_t stride, uint64_t rows,
-                 uint64_t row_bytes) {
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint8_t* row = src.data() + r * stride;
-    out.insert(out.end(), row, row + row_bytes);
-  }
-}
-
 }  // namespace
 
 I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src, std::span<const uint8_t> u_src,
@@ -58,10 +58,21 @@ I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> 
       !plane_holds(v_src, ch, cw, v_stride)) {
     return I420Frame{};
   }
-  f.data.reserve(luma_size(f) + 2 * chroma_size(f));
-  append_rows(f.data, y_src, y_stride, f.height, f.width);
-  append_rows(f.data, u_src, u_stride, ch, cw);
-  append_rows(f.data, v_src, v_stride, ch, cw);
+  // Written once, without a zero fill first; a picture this large is copied
+  // on the workers, two luma rows and their chroma rows a step.
+  f.data.resize(luma_size(f) + 2 * chroma_size(f));
+  if (f.data.empty()) return f;
+  uint8_t* y = f.data.data();
+  uint8_t* u = y + luma_size(f);
+  uint8_t* v = u + chroma_size(f);
+  frame_detail::for_rows(ch, 2 * f.width + 2 * cw, [&](size_t r0, size_t r1) {
+    for (uint64_t r = r0; r < r1; ++r) {
+      std::memcpy(y + 2 * r * f.width, y_src.data() + 2 * r * y_stride, f.width);
+      std::memcpy(y + (2 * r + 1) * f.width, y_src.data() + (2 * r + 1) * y_stride, f.width);
+      std::memcpy(u + r * cw, u_src.data() + r * u_stride, cw);
+      std::memcpy(v + r * cw, v_src.data() + r * v_stride, cw);
+    }
+  });
   return f;
 }
 

@@ -34,7 +34,7 @@ inline constexpr Yuv kRed{81, 90, 240}, kGreen{144, 54, 34}, kBlue{41, 240, 110}
 // A picture in four quadrants: red top left, green top right, blue bottom
 // left, white bottom right; turning and fitting can be read back from it.
 inline I420Frame quadrants(uint64_t w, uint64_t h) {
-  I420Frame f{std::vector<uint8_t>(w * h * 3 / 2), w, h};
+  I420Frame f{PictureBytes(w * h * 3 / 2), w, h};
   auto colour = [&](uint64_t x, uint64_t y) {
     const bool right = x >= w / 2, bottom = y >= h / 2;
     return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
