@@ -283,6 +283,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   }
   std::this_thread::sleep_for(300ms);
   const double cpu1 = cpu_seconds(program.pid());
+  // Later sends are the idle picture, once the stream has gone quiet.
+  const int64_t end = mono_ns();
   // The statistics line comes once a second.
   std::this_thread::sleep_for(1100ms);
   while (program.read_line(50ms)) {
@@ -308,7 +310,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
     std::string word;
     int64_t t;
     uint64_t w, h;
-    if (s >> word >> t >> w >> h && word == "send" && w == out_w && h == out_h && t > start) sends.push_back(t);
+    if (s >> word >> t >> w >> h && word == "send" && w == out_w && h == out_h && t > start && t < end)
+      sends.push_back(t);
   }
   const double video_seconds = double(sent_at.size()) * 33.333e-3;
   r.frames = sent_at.size();
