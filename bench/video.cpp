@@ -7,7 +7,8 @@
 // portrait 4K shows how the program degrades where one decoding thread cannot
 // keep up. Then Google Benchmark's figures for the camera's conversions.
 //
-//   build-bench/bench/bench_video [--frames=N] [--clips=DIR] [--only=NAME] [benchmark flags]
+//   build-bench/bench/bench_video [--frames=N] [--clips=DIR] [--only=NAME]
+//                          [--program=PATH (another build, to compare)] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -233,13 +234,16 @@ struct RoadFigures {
 
 // Runs the program copied beside the test camera, streams the clip at 30
 // frames a second and reads the camera's record of its sends.
+std::string g_program;  // the program to run; this build's own when empty
+
 std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& dir, bool lockstep) {
   const fs::path d = dir, cam = d / "cam", home = d / "home";
   fs::remove_all(cam);
   fs::create_directories(d / "softcam");
   fs::create_directories(cam);
   fs::create_directories(home);
-  fs::copy_file(test::build_path("tamsorin"), d / "tamsorin", fs::copy_options::overwrite_existing);
+  fs::copy_file(g_program.empty() ? test::build_path("tamsorin") : g_program, d / "tamsorin",
+                fs::copy_options::overwrite_existing);
   fs::copy_file(TAMSORIN_FAKECAM_LIB, d / "softcam" / "softcam.so", fs::copy_options::overwrite_existing);
   test::Child program({(d / "tamsorin").string(), "--headless"},
                       {{"HOME", home.string()},
@@ -385,6 +389,8 @@ int main(int argc, char** argv) {
       clips_dir = a.substr(8);
     else if (a.rfind("--only=", 0) == 0)
       only = a.substr(7);
+    else if (a.rfind("--program=", 0) == 0)
+      g_program = a.substr(10);
     else
       rest.push_back(argv[i]);
   }
