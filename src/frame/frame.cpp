@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/row_chunks.h"
-
 namespace tamsorin {
 
 bool has_pixels(const I420Frame& f) {
@@ -46,33 +44,27 @@ bool plane_holds(std::span<const uint8_t> plane, uint64_t rows, uint64_t row_byt
   return last == 0 || stride <= (plane.size() - row_bytes) / last;
 }
 
+void copy_rows(std::span<const uint8_t> src, uint64_t stride, uint8_t* dst, uint64_t rows, uint64_t row_bytes) {
+  for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * row_bytes, src.data() + r * stride, row_bytes);
+}
+
 }  // namespace
 
 I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src, std::span<const uint8_t> u_src,
                       std::span<const uint8_t> v_src, uint64_t y_stride, uint64_t u_stride, uint64_t v_stride) {
-  I420Frame f;
-  f.width = even_down(width);
-  f.height = even_down(height);
+  // Written once, without a zero fill first. The copy stays on the decoder's
+  // thread: it is bound by memory, and waking the workers for it costs more
+  // than it saves.
+  I420Frame f = sized_frame(width, height);
   const uint64_t cw = f.width / 2, ch = f.height / 2;
   if (!plane_holds(y_src, f.height, f.width, y_stride) || !plane_holds(u_src, ch, cw, u_stride) ||
       !plane_holds(v_src, ch, cw, v_stride)) {
     return I420Frame{};
   }
-  // Written once, without a zero fill first; a picture this large is copied
-  // on the workers, two luma rows and their chroma rows a step.
-  f.data.resize(luma_size(f) + 2 * chroma_size(f));
   if (f.data.empty()) return f;
-  uint8_t* y = f.data.data();
-  uint8_t* u = y + luma_size(f);
-  uint8_t* v = u + chroma_size(f);
-  frame_detail::for_rows(ch, 2 * f.width + 2 * cw, [&](size_t r0, size_t r1) {
-    for (uint64_t r = r0; r < r1; ++r) {
-      std::memcpy(y + 2 * r * f.width, y_src.data() + 2 * r * y_stride, f.width);
-      std::memcpy(y + (2 * r + 1) * f.width, y_src.data() + (2 * r + 1) * y_stride, f.width);
-      std::memcpy(u + r * cw, u_src.data() + r * u_stride, cw);
-      std::memcpy(v + r * cw, v_src.data() + r * v_stride, cw);
-    }
-  });
+  copy_rows(y_src, y_stride, f.data.data(), f.height, f.width);
+  copy_rows(u_src, u_stride, f.data.data() + luma_size(f), ch, cw);
+  copy_rows(v_src, v_stride, f.data.data() + luma_size(f) + chroma_size(f), ch, cw);
   return f;
 }
 
