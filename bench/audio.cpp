@@ -201,8 +201,8 @@ void latencies() {
     }
     bool ready = cable && phone && phone->hello({{"device_id", "bench"}, {"device_name", "Bench"}}) &&
                  phone->read_reply() &&
-                 phone->stream_config({{"video", {{"enabled", false}}},
-                                       {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 1}}}});
+                 phone->stream_config(
+                     {{"video", {{"enabled", false}}}, {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 1}}}});
     // The session line names the cable once the microphone is open.
     for (int i = 0; ready && i < 5; ++i) {
       auto session = pc.wait_for("SESSION {");

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -30,8 +29,8 @@
 #include "frame/scale.h"
 #include "frame/simd.h"
 #include "report.h"
-#include "video/video_out.h"
 #include "util/parallel.h"
+#include "video/video_out.h"
 
 using namespace tamsorin;
 
@@ -211,7 +210,6 @@ void register_all() {
         benchmark::DoNotOptimize(out.data.data());
       }
     });
-
   }
 }
 
@@ -289,10 +287,11 @@ void time_roads() {
     const std::string n = r.name;
     const RoadTimes pool_b2b = time_road(r, false, false, 60), one_b2b = time_road(r, true, false, 60);
     const RoadTimes pool_paced = time_road(r, false, true, 60), one_paced = time_road(r, true, true, 60);
-    std::printf("road %-24s back to back: pool %.3f ms, one thread %.3f ms; paced: pool %.3f ms wall %.3f ms CPU, "
-                "one thread %.3f ms wall %.3f ms CPU\n",
-                r.name, pool_b2b.wall_p50, one_b2b.wall_p50, pool_paced.wall_p50, pool_paced.cpu_per_picture,
-                one_paced.wall_p50, one_paced.cpu_per_picture);
+    std::printf(
+        "road %-24s back to back: pool %.3f ms, one thread %.3f ms; paced: pool %.3f ms wall %.3f ms CPU, "
+        "one thread %.3f ms wall %.3f ms CPU\n",
+        r.name, pool_b2b.wall_p50, one_b2b.wall_p50, pool_paced.wall_p50, pool_paced.cpu_per_picture,
+        one_paced.wall_p50, one_paced.cpu_per_picture);
     bench::report("road " + n + ", back to back p50 (pool / one thread)", pool_b2b.wall_p50, one_b2b.wall_p50, "ms",
                   "ratio<=1");
     bench::report("road " + n + ", 30/s p50 (pool / one thread)", pool_paced.wall_p50, one_paced.wall_p50, "ms",

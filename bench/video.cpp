@@ -74,8 +74,8 @@ int64_t thread_cpu_ns() {
 // x264 at low latency, a key frame every two seconds, over moving test content
 // with the grain of a phone's camera; kept in `dir` for the next run.
 std::optional<test::Clip> noisy_clip(const std::string& dir, const ClipSpec& c, int frames) {
-  const std::string out = dir + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + c.profile +
-                          "-" + std::to_string(frames) + ".h264";
+  const std::string out = dir + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + c.profile + "-" +
+                          std::to_string(frames) + ".h264";
   if (!fs::exists(out)) {
     const std::string tmp = out + ".tmp";
     const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
@@ -143,7 +143,9 @@ class BareDecoder {
 // (which goes first alternates), and keeps the times of each.
 class Lockstep {
  public:
-  explicit Lockstep(const test::Clip& clip) : clip_(clip) { thread_ = std::thread([this] { run(); }); }
+  explicit Lockstep(const test::Clip& clip) : clip_(clip) {
+    thread_ = std::thread([this] { run(); });
+  }
   ~Lockstep() { finish(); }
   void hand_over(size_t frame) {
     {
@@ -442,8 +444,8 @@ int main(int argc, char** argv) {
     }
     if (auto road = run_road(*clip, dir.path(), false)) {
       print_road(kFourK, *road);
-      std::printf("  bare library call    p50 %6.2f ms  p95 %6.2f ms (a pass of its own)\n",
-                  percentile(decode_ms, 50), percentile(decode_ms, 95));
+      std::printf("  bare library call    p50 %6.2f ms  p95 %6.2f ms (a pass of its own)\n", percentile(decode_ms, 50),
+                  percentile(decode_ms, 95));
       bench::report("road " + kFourK.name + " p95 (newest frame before each picture / bare call)",
                     percentile(road->latency_ms, 95), percentile(decode_ms, 95), "ms", "ours<=250");
       bench::report("pictures " + kFourK.name + " (camera pictures / frames sent)", double(road->pictures),

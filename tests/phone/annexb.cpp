@@ -25,7 +25,8 @@ AnnexBStream split_annexb(const std::vector<uint8_t>& s) {
     if (type == 7 || type == 8) {
       // Parameter sets repeated before later key frames stay with the
       // configuration, as a phone's encoder hands them over once.
-      if (out.units.empty() && !au_has_slice) out.config.insert(out.config.end(), s.begin() + long(begin), s.begin() + long(end));
+      if (out.units.empty() && !au_has_slice)
+        out.config.insert(out.config.end(), s.begin() + long(begin), s.begin() + long(end));
       continue;
     }
     const bool slice = type == 1 || type == 5;

@@ -106,8 +106,7 @@ TEST(ParallelRows, NestedAndConcurrentLoopsFinish) {
 // uses next to no processor time.
 TEST(ParallelRows, WorkersSleepBetweenLoops) {
   std::atomic<uint64_t> sink{0};
-  for (int k = 0; k < 20; ++k)
-    for_row_chunks(256, 1, [&](size_t r0, size_t) { sink.fetch_add(r0); });
+  for (int k = 0; k < 20; ++k) for_row_chunks(256, 1, [&](size_t r0, size_t) { sink.fetch_add(r0); });
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(300ms);
   const double used = process_cpu_seconds() - before;
