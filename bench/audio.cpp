@@ -1,6 +1,9 @@
 // The audio roads: the converter's speed beside the linear converter of the
 // standard sample-rate library, and, with a sound server of the run's own,
-// the microphone and speaker latencies beside the server's own tools.
+// the microphone and speaker latencies beside the server's own tools. The
+// microphone is timed as a phone feeds it: through the program's socket to
+// "CABLE Output", with each click at a random sample of its packet, so that
+// clicks fall anywhere in the server's 10 ms period.
 #include "audio/audio.h"
 
 #include <benchmark/benchmark.h>
@@ -10,10 +13,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "audio/device.h"
 #include "audio/resampler.h"
+#include "phone/test_phone.h"
+#include "report.h"
 #include "support/pulse_server.h"
 
 using namespace tamsorin;
@@ -123,12 +129,14 @@ std::unique_ptr<AudioStream> probe(const std::string& source, Arrival& arrival) 
   return std::move(*s);
 }
 
-// Sends 10 ms blocks at the pace of a phone, a click at the start of every
-// fifteenth block, and times each click from its sending to its arrival.
+// Sends 10 ms blocks at the pace of a phone, a click in every fifteenth block
+// at a random sample of it, and times each click from the sending of its
+// block to its arrival.
 template <class Send>
 std::vector<double> clicks(Arrival& arrival, Send send) {
-  std::vector<float> silent(kBlock, 0.0f), click(kBlock, 0.0f);
-  for (size_t i = 0; i < 48; ++i) click[i] = 0.9f;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> offset(0, kBlock - 48);
+  const std::vector<float> silent(kBlock, 0.0f);
   std::vector<double> ms;
   const auto t0 = Clock::now();
   int64_t sent_at = 0;
@@ -138,12 +146,15 @@ std::vector<double> clicks(Arrival& arrival, Send send) {
       if (auto at = arrival.at.exchange(0)) ms.push_back((at - sent_at) / 1e6);
       sent_at = 0;
     }
+    std::vector<float> block = silent;
     if (is_click) {
+      const size_t at = offset(rng);
+      for (size_t i = at; i < at + 48; ++i) block[i] = 0.9f;
       arrival.at = 0;
       arrival.armed = true;
       sent_at = Clock::now().time_since_epoch().count();
     }
-    send(is_click ? click : silent);
+    send(block);
     std::this_thread::sleep_until(t0 + (k + 1) * 10ms);
   }
   return ms;
@@ -174,21 +185,49 @@ void latencies() {
   std::printf("latencies (a private sound server, null sinks, %d clicks each):\n", kTrials);
   {
     Arrival arrival;
-    auto monitor = probe("CABLE_Input.monitor", arrival);
-    auto mic = start_virtual_mic(48000, 1);
-    if (!monitor || !mic) {
-      std::printf("microphone: could not start (%s)\n", mic ? "probe" : mic.error().message().c_str());
+    auto cable = probe("CABLE_Output", arrival);
+    test::TempDir home;
+    test::Child pc({test::build_path("tamsorin"), "--headless"},
+                   {{"HOME", home.path()},
+                    {"XDG_CONFIG_HOME", home.path() + "/.config"},
+                    {"TAMSORIN_LOG", "warn"},
+                    {"PULSE_SERVER", pa->address()},
+                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    auto port_line = pc.wait_for("PORT ");
+    std::optional<test::TestPhone> phone;
+    if (port_line) {
+      if (auto p = test::TestPhone::connect("127.0.0.1", uint16_t(std::stoi(port_line->substr(5)))))
+        phone.emplace(std::move(*p));
+    }
+    bool ready = cable && phone && phone->hello({{"device_id", "bench"}, {"device_name", "Bench"}}) &&
+                 phone->read_reply() &&
+                 phone->stream_config(
+                     {{"video", {{"enabled", false}}}, {"mic", {{"enabled", true}, {"rate", 48000}, {"channels", 1}}}});
+    // The session line names the cable once the microphone is open.
+    for (int i = 0; ready && i < 5; ++i) {
+      auto session = pc.wait_for("SESSION {");
+      if (session && session->find(R"("mic_device":"CABLE Input")") != std::string::npos) break;
+      if (i == 4 || !session) ready = false;
+    }
+    if (!ready) {
+      std::printf("microphone: could not start the program's microphone\n");
     } else {
-      print("microphone: push -> cable's monitor", clicks(arrival, [&](const std::vector<float>& b) {
-              const std::string bytes = s16(b);
-              (*mic)->push({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-            }));
-      mic->reset();
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(300ms);
+      const auto ours = clicks(arrival, [&](const std::vector<float>& b) {
+        const std::string bytes = s16(b);
+        (void)phone->mic_audio(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      });
+      print("microphone: phone's socket -> CABLE Output", ours);
+      phone->close();
+      std::this_thread::sleep_for(300ms);
       auto p = pacat(*pa, "CABLE_Input");
       std::this_thread::sleep_for(300ms);
-      print("  beside: pacat --latency-msec=20 -> cable's monitor",
-            clicks(arrival, [&](const std::vector<float>& b) { p.write(s16(b)); }));
+      const auto theirs = clicks(arrival, [&](const std::vector<float>& b) { p.write(s16(b)); });
+      print("  beside: pacat --latency-msec=20 -> CABLE Output", theirs);
+      bench::report("microphone p50, phone's socket to CABLE Output (ours / pacat)", figures(ours).p50,
+                    figures(theirs).p50, "ms", "-");
+      bench::report("microphone p95, phone's socket to CABLE Output (ours / pacat)", figures(ours).p95,
+                    figures(theirs).p95, "ms", "-");
     }
   }
   {
@@ -231,6 +270,8 @@ void latencies() {
     }
     print("speaker: pacat --latency-msec=20 play -> SpeakerSink chunk", chunked);
     print("  beside: the same play -> plain 10 ms capture of the monitor", plain);
+    bench::report("speaker p50, played to SpeakerSink chunk (ours / plain 10 ms capture)", figures(chunked).p50,
+                  figures(plain).p50, "ms", "-");
     cap->reset();
     // Let the stream thread drop its stream before the server goes away.
     std::this_thread::sleep_for(200ms);

@@ -1,10 +1,10 @@
 # bench_frame: the picture operations beside the standard picture library of
-# the field, which is linked into this benchmark only. The benchmark needs the
-# frame room alone, so it does not wait for the rest of the program to build.
+# the field, which is linked into this benchmark only. Beside the frame room it
+# needs video-out's picture road alone.
 if(TARGET bench_frame)
   find_library(TAMSORIN_LIBYUV yuv REQUIRED)
   find_path(TAMSORIN_LIBYUV_INCLUDE libyuv.h REQUIRED)
-  set_property(TARGET bench_frame PROPERTY LINK_LIBRARIES tamsorin_frame benchmark::benchmark ${TAMSORIN_LIBYUV})
+  set_property(TARGET bench_frame PROPERTY LINK_LIBRARIES tamsorin_frame tamsorin_video benchmark::benchmark ${TAMSORIN_LIBYUV})
   target_include_directories(bench_frame PRIVATE ${TAMSORIN_LIBYUV_INCLUDE})
 endif()
 

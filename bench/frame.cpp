@@ -1,20 +1,24 @@
 // Picture operations beside libyuv, in one process, repetitions interleaved at
-// random; at the end a table of the medians, libyuv's figure and the speed
-// ratio (libyuv time / our time, above 1 means faster), each against its goal.
+// random, each median beside libyuv's; then the three roads of video-out, on
+// the pool beside one thread, back to back and at the video's own pace.
 //
-//   build-frame-bench/bench/bench_frame [--benchmark_repetitions=N]
+//   build-bench/bench/bench_frame [--benchmark_repetitions=N]
 #include "frame/frame.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-#include <tbb/task_arena.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/bilinear.h"
@@ -24,6 +28,9 @@
 #include "frame/rotate.h"
 #include "frame/scale.h"
 #include "frame/simd.h"
+#include "report.h"
+#include "util/parallel.h"
+#include "video/video_out.h"
 
 using namespace tamsorin;
 
@@ -57,8 +64,8 @@ uint8_t* vp(I420Frame& f) { return f.data.data() + luma_size(f) + chroma_size(f)
 template <class F>
 void run(bool one_thread, F&& f) {
   if (one_thread) {
-    static tbb::task_arena single(1);
-    single.execute(f);
+    const parallel_detail::CallerOnly single;
+    f();
   } else {
     f();
   }
@@ -203,28 +210,94 @@ void register_all() {
         benchmark::DoNotOptimize(out.data.data());
       }
     });
+  }
+}
 
-    // The whole chain of one picture of video-out: turn a portrait picture,
-    // fit it blurred into the camera size, convert for the camera, and every
-    // other picture a preview.
-    auto portrait = std::make_shared<I420Frame>(test_frame(s.h, s.w, 3));
-    add("chain/ours/pool/" + n, [portrait, s](benchmark::State& st) {
-      std::vector<uint8_t> bgr;
-      uint64_t i = 0;
-      for (auto _ : st) {
-        st.PauseTiming();
-        I420Frame decoded = *portrait;  // the decoder hands over a fresh picture each time
-        st.ResumeTiming();
-        I420Frame turned = rotate_frame(std::move(decoded), 90, false, false);
-        const I420Frame fitted = fit_blurred(turned, s.w, s.h);
-        to_rgb24(fitted, bgr, true);
-        if (i++ % 2 == 0) {
-          auto jpeg = encode_preview_jpeg(fitted, kPreviewMaxWidth, kPreviewQuality);
-          benchmark::DoNotOptimize(jpeg);
-        }
-        benchmark::DoNotOptimize(bgr.data());
-      }
-    });
+// ---- the roads of video-out --------------------------------------------
+
+// The three roads a decoded picture takes to the camera and the preview: a
+// portrait camera picture covering the 16:9 output, a portrait shared screen
+// over its blurred self, and a landscape picture that is already the output.
+struct Road {
+  const char* name;
+  uint64_t w, h;
+  bool screen;
+};
+const Road kRoads[] = {
+    {"portrait camera cover", 1080, 1920, false},
+    {"screen share over blur", 1080, 1920, true},
+    {"landscape", 1920, 1080, false},
+};
+
+// One picture of video-out: the output picture, the camera's conversion, and
+// every other picture a preview (kPreviewInterval is two pictures at 30/s).
+void road_picture(const Road& r, I420Frame decoded, std::vector<uint8_t>& bgr, uint64_t i) {
+  const I420Frame out = output_picture(std::move(decoded), 0, false, false, r.screen);
+  to_rgb24(out, bgr, true);
+  if (i % 2 == 0) {
+    auto jpeg = encode_preview_jpeg(out, preview_width(r.screen), kPreviewQuality);
+    benchmark::DoNotOptimize(jpeg);
+  }
+  benchmark::DoNotOptimize(bgr.data());
+}
+
+double cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double wall_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct RoadTimes {
+  double wall_p50 = 0, cpu_per_picture = 0;
+};
+
+// `pictures` pictures back to back or one every 33 ms; the decoder's fresh
+// picture is copied outside the timing, as the decoder hands over a new one.
+RoadTimes time_road(const Road& r, bool one_thread, bool paced, int pictures) {
+  const I420Frame source = test_frame(r.w, r.h, 3);
+  std::vector<uint8_t> bgr;
+  std::vector<double> walls;
+  double cpu = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < pictures + 5; ++i) {
+    I420Frame decoded = source;
+    if (paced) {
+      next += std::chrono::microseconds(33'333);
+      std::this_thread::sleep_until(next);
+    }
+    const double c0 = cpu_ms(), t0 = wall_ms();
+    run(one_thread, [&] { road_picture(r, std::move(decoded), bgr, uint64_t(i)); });
+    const double t1 = wall_ms(), c1 = cpu_ms();
+    if (i < 5) continue;  // caches and the workers warm up first
+    walls.push_back(t1 - t0);
+    cpu += c1 - c0;
+  }
+  std::sort(walls.begin(), walls.end());
+  return {walls[walls.size() / 2], cpu / pictures};
+}
+
+void time_roads() {
+  for (const Road& r : kRoads) {
+    const std::string n = r.name;
+    const RoadTimes pool_b2b = time_road(r, false, false, 60), one_b2b = time_road(r, true, false, 60);
+    const RoadTimes pool_paced = time_road(r, false, true, 60), one_paced = time_road(r, true, true, 60);
+    std::printf(
+        "road %-24s back to back: pool %.3f ms, one thread %.3f ms; paced: pool %.3f ms wall %.3f ms CPU, "
+        "one thread %.3f ms wall %.3f ms CPU\n",
+        r.name, pool_b2b.wall_p50, one_b2b.wall_p50, pool_paced.wall_p50, pool_paced.cpu_per_picture,
+        one_paced.wall_p50, one_paced.cpu_per_picture);
+    bench::report("road " + n + ", back to back p50 (pool / one thread)", pool_b2b.wall_p50, one_b2b.wall_p50, "ms",
+                  "ratio<=1");
+    bench::report("road " + n + ", 30/s p50 (pool / one thread)", pool_paced.wall_p50, one_paced.wall_p50, "ms",
+                  "ratio<=1");
+    bench::report("road " + n + ", 30/s CPU per picture (pool / one thread)", pool_paced.cpu_per_picture,
+                  one_paced.cpu_per_picture, "ms", "ratio<=1.3");
   }
 }
 
@@ -241,12 +314,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Our time beside libyuv's for each operation; a goal of r (libyuv time /
+// ours at least r) is ours / libyuv at most 1 / r.
 void print_table(const std::map<std::string, double>& m) {
   struct Goal {
     const char* op;
     const char* ours;
     const char* theirs;
-    double min_ratio;
+    double min_speed;
   };
   const Goal goals[] = {
       {"rgb24 one thread", "rgb24/ours/1t/", "rgb24/libyuv/", 0.5},
@@ -258,28 +333,16 @@ void print_table(const std::map<std::string, double>& m) {
       {"bilinear one thread", "bilinear/ours/1t/", "bilinear/libyuv/", 0.0},
       {"bilinear pool", "bilinear/ours/pool/", "bilinear/libyuv/", 0.15},
   };
-  std::printf("\n%-22s %-20s %10s %10s %8s %8s  %s\n", "operation", "size", "ours ms", "libyuv ms", "ratio", "goal",
-              "met");
   for (const Goal& g : goals)
     for (const auto& [name, ours] : m) {
       if (name.rfind(g.ours, 0) != 0) continue;
       const std::string size = name.substr(std::strlen(g.ours));
       const auto it = m.find(g.theirs + size);
       if (it == m.end()) continue;
-      const double ratio = it->second / ours;
-      if (g.min_ratio > 0) {
-        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8.2f  %s\n", g.op, size.c_str(), ours, it->second, ratio,
-                    g.min_ratio, ratio >= g.min_ratio ? "yes" : "NO");
-      } else {
-        std::printf("%-22s %-20s %10.3f %10.3f %8.2f %8s  %s\n", g.op, size.c_str(), ours, it->second, ratio, "-", "-");
-      }
+      char goal[32] = "-";
+      if (g.min_speed > 0) std::snprintf(goal, sizeof goal, "ratio<=%.2f", 1.0 / g.min_speed);
+      bench::report(std::string(g.op) + " " + size + " (ours / libyuv)", ours, it->second, "ms", goal);
     }
-  for (const auto& [name, ours] : m) {
-    if (name.rfind("chain/ours/pool/", 0) != 0) continue;
-    const std::string size = name.substr(std::strlen("chain/ours/pool/"));
-    std::printf("%-22s %-20s %10.3f %10s %8s %8s  %s\n", "whole chain pool", size.c_str(), ours, "-", "-", "<=8ms",
-                ours <= 8.0 ? "yes" : "NO");
-  }
 }
 
 // Other work on the machine moves every figure; the load shows how much.
@@ -311,6 +374,7 @@ int main(int argc, char** argv) {
   print_load("before");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table(reporter.medians_ms);
+  time_roads();
   print_load("after");
   benchmark::Shutdown();
   return 0;

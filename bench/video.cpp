@@ -1,19 +1,27 @@
-// The video road at 1080p30: latency from the moment a VIDEO_FRAME has left
-// the test phone's socket to the moment the camera library's send returns,
-// and the program's CPU time per second of video, each beside the bare
-// decode of the same frames in the same run. Then Google Benchmark's own
-// figures for one decode and one whole clip.
+// The video road: latency from the moment a VIDEO_FRAME has left the test
+// phone's socket to the moment the camera library's send returns, and the
+// program's CPU time per second of video. Beside it, in lockstep with the
+// road (each access unit handed over as it is sent), the decoding library's
+// own call on the same access units, and the program's decoder with its copy.
+// Clips have camera-like noise, Baseline and High, 1080p and portrait 1440p;
+// portrait 4K shows how the program degrades where one decoding thread cannot
+// keep up. Then Google Benchmark's figures for the camera's conversions.
 //
-//   build/bench/bench_video [--frames=N] [benchmark flags]
+//   build-bench/bench/bench_video [--frames=N] [--clips=DIR] [--only=NAME]
+//                          [--program=PATH (another build, to compare)] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
+#include <wels/codec_api.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,10 +29,12 @@
 
 #include "frame/rgb.h"
 #include "phone/test_phone.h"
+#include "report.h"
 #include "row_pool.h"
 #include "support/process.h"
 #include "unit/video/h264_clip.h"
 #include "video/h264_decoder.h"
+#include "video/video_out.h"
 #include "yuyv.h"
 
 using namespace tamsorin;
@@ -33,8 +43,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kWidth = 1920, kHeight = 1080;
 constexpr auto kFrameInterval = std::chrono::microseconds(33'333);
+
+struct ClipSpec {
+  std::string name;
+  uint64_t width, height;
+  std::string profile, bitrate;
+  bool goals;  // the 1080p goals apply
+};
+const ClipSpec kClips[] = {
+    {"1080p Baseline", 1920, 1080, "baseline", "8M", true},
+    {"1080p High", 1920, 1080, "high", "8M", true},
+    {"portrait 1440p Baseline", 1440, 2560, "baseline", "12M", false},
+    {"portrait 1440p High", 1440, 2560, "high", "12M", false},
+};
+const ClipSpec kFourK{"portrait 4K High", 2160, 3840, "high", "20M", false};
 
 int64_t mono_ns() {
   timespec ts;
@@ -42,17 +65,29 @@ int64_t mono_ns() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Moving test content, as a phone's camera gives: x264 baseline, low latency,
-// a key frame every two seconds.
-std::optional<test::Clip> moving_clip(const std::string& dir, int frames) {
-  const std::string out = dir + "/bench.h264";
-  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
-                          std::to_string(frames) +
-                          " -c:v libx264 -profile:v baseline -tune zerolatency -g 60 -b:v 8M -f h264 '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+int64_t thread_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// x264 at low latency, a key frame every two seconds, over moving test content
+// with the grain of a phone's camera; kept in `dir` for the next run.
+std::optional<test::Clip> noisy_clip(const std::string& dir, const ClipSpec& c, int frames) {
+  const std::string out = dir + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + c.profile + "-" +
+                          std::to_string(frames) + ".h264";
+  if (!fs::exists(out)) {
+    const std::string tmp = out + ".tmp";
+    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
+                            std::to_string(c.height) + ":rate=30 -vf noise=alls=12:allf=t -frames:v " +
+                            std::to_string(frames) + " -c:v libx264 -profile:v " + c.profile +
+                            " -tune zerolatency -g 60 -b:v " + c.bitrate + " -f h264 '" + tmp + "'";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    fs::rename(tmp, out);
+  }
   std::ifstream in(out, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return test::split_annexb(bytes, kWidth, kHeight);
+  return test::split_annexb(bytes, c.width, c.height);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -62,19 +97,118 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-std::vector<double> decode_times_ms(const test::Clip& clip) {
-  std::vector<double> out;
-  auto d = H264Decoder::create();
-  if (!d) return out;
-  (void)(*d)->decode(clip.config);
-  for (const auto& f : clip.frames) {
-    const int64_t t0 = mono_ns();
-    auto r = (*d)->decode(f.data);
-    out.push_back(double(mono_ns() - t0) / 1e6);
-    benchmark::DoNotOptimize(r);
-  }
-  return out;
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
 }
+
+double mean(const std::vector<double>& v) { return v.empty() ? 0 : sum(v) / double(v.size()); }
+
+// The library's decoder set up as the program sets up its own; decode() is the
+// bare call.
+class BareDecoder {
+ public:
+  BareDecoder() {
+    if (WelsCreateDecoder(&d_) != 0 || !d_) return;
+    SDecodingParam p;
+    std::memset(&p, 0, sizeof p);
+    p.eEcActiveIdc = ERROR_CON_DISABLE;
+    p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    d_->Initialize(&p);
+    int zero = 0;
+    d_->SetOption(DECODER_OPTION_TRACE_LEVEL, &zero);
+    d_->SetOption(DECODER_OPTION_ERROR_CON_IDC, &zero);
+  }
+  ~BareDecoder() {
+    if (!d_) return;
+    d_->Uninitialize();
+    WelsDestroyDecoder(d_);
+  }
+  bool decode(const std::vector<uint8_t>& au) {
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info;
+    std::memset(&info, 0, sizeof info);
+    const DECODING_STATE st = d_->DecodeFrameNoDelay(au.data(), int(au.size()), planes, &info);
+    benchmark::DoNotOptimize(planes[0]);
+    return st == dsErrorFree && info.iBufferStatus == 1;
+  }
+
+ private:
+  ISVCDecoder* d_ = nullptr;
+};
+
+// Decodes each access unit as soon as it is handed over, with the library's
+// bare call and with the program's decoder, one after the other on one thread
+// (which goes first alternates), and keeps the times of each.
+class Lockstep {
+ public:
+  explicit Lockstep(const test::Clip& clip) : clip_(clip) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Lockstep() { finish(); }
+  void hand_over(size_t frame) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(frame);
+    }
+    cv_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> bare_ms, bare_cpu_ms, program_ms;
+
+ private:
+  void run() {
+    BareDecoder bare;
+    auto program = H264Decoder::create();
+    if (!program) return;
+    bare.decode(clip_.config);
+    (void)(*program)->decode(clip_.config);
+    for (size_t n = 0;; ++n) {
+      size_t i;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        i = queue_.front();
+        queue_.erase(queue_.begin());
+      }
+      auto time_bare = [&] {
+        const int64_t c0 = thread_cpu_ns(), t0 = mono_ns();
+        bare.decode(clip_.frames[i].data);
+        bare_ms.push_back(double(mono_ns() - t0) / 1e6);
+        bare_cpu_ms.push_back(double(thread_cpu_ns() - c0) / 1e6);
+      };
+      auto time_program = [&] {
+        const int64_t t0 = mono_ns();
+        auto r = (*program)->decode(clip_.frames[i].data);
+        program_ms.push_back(double(mono_ns() - t0) / 1e6);
+        benchmark::DoNotOptimize(r);
+      };
+      if (n % 2 == 0) {
+        time_bare();
+        time_program();
+      } else {
+        time_program();
+        time_bare();
+      }
+    }
+  }
+
+  const test::Clip& clip_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -93,19 +227,25 @@ double cpu_seconds(pid_t pid) {
 
 struct RoadFigures {
   std::vector<double> latency_ms;
-  double cpu_per_second = 0;
-  size_t sends = 0;
+  double cpu_per_second = 0;  // per second of video
+  size_t frames = 0, pictures = 0;
+  uint64_t dropped = 0;  // as the program counts them
   bool matched_by_order = false;
+  std::vector<double> bare_ms, bare_cpu_ms, program_ms;
 };
 
 // Runs the program copied beside the test camera, streams the clip at 30
 // frames a second and reads the camera's record of its sends.
-std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& dir) {
+std::string g_program;  // the program to run; this build's own when empty
+
+std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& dir, bool lockstep) {
   const fs::path d = dir, cam = d / "cam", home = d / "home";
+  fs::remove_all(cam);
   fs::create_directories(d / "softcam");
   fs::create_directories(cam);
   fs::create_directories(home);
-  fs::copy_file(test::build_path("tamsorin"), d / "tamsorin", fs::copy_options::overwrite_existing);
+  fs::copy_file(g_program.empty() ? test::build_path("tamsorin") : g_program, d / "tamsorin",
+                fs::copy_options::overwrite_existing);
   fs::copy_file(TAMSORIN_FAKECAM_LIB, d / "softcam" / "softcam.so", fs::copy_options::overwrite_existing);
   test::Child program({(d / "tamsorin").string(), "--headless"},
                       {{"HOME", home.string()},
@@ -122,15 +262,18 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   if (!phone->read_reply()) return std::nullopt;
   (void)phone->stream_config({{"video",
                                {{"enabled", true},
-                                {"width", kWidth},
-                                {"height", kHeight},
+                                {"width", clip.width},
+                                {"height", clip.height},
                                 {"fps", 30},
                                 {"codec", "h264"},
                                 {"facing", "back"},
                                 {"rotation", 0}}}});
   (void)phone->video_config(clip.config);
-  // The first key frame opens the 1080p camera; let that settle first.
+  std::optional<Lockstep> beside;
+  if (lockstep) beside.emplace(clip);
+  // The first key frame opens the camera; let that settle first.
   (void)phone->video_frame(clip.frames[0].data, true);
+  if (lockstep) beside->hand_over(0);
   std::this_thread::sleep_for(500ms);
 
   std::vector<int64_t> sent_at;
@@ -142,23 +285,44 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
     std::this_thread::sleep_until(next);
     if (!phone->video_frame(clip.frames[i].data, clip.frames[i].key)) return std::nullopt;
     sent_at.push_back(mono_ns());
+    if (lockstep) beside->hand_over(i);
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   const double cpu1 = cpu_seconds(program.pid());
-  const double wall = double(mono_ns() - start) / 1e9;
+  // Later sends are the idle picture, once the stream has gone quiet.
+  const int64_t end = mono_ns();
+  // The statistics line comes once a second.
+  std::this_thread::sleep_for(1100ms);
+  while (program.read_line(50ms)) {
+  }
+  RoadFigures r;
+  for (const std::string& line : program.lines()) {
+    const auto at = line.find(" dropped=");
+    if (line.rfind("STATS ", 0) == 0 && at != std::string::npos) r.dropped = std::stoull(line.substr(at + 9));
+  }
+  if (lockstep) {
+    beside->finish();
+    // The key frame before the timed run is left out.
+    r.bare_ms.assign(beside->bare_ms.begin() + 1, beside->bare_ms.end());
+    r.bare_cpu_ms.assign(beside->bare_cpu_ms.begin() + 1, beside->bare_cpu_ms.end());
+    r.program_ms.assign(beside->program_ms.begin() + 1, beside->program_ms.end());
+  }
 
+  const auto [out_w, out_h] = output_size(clip.width, clip.height);
   std::vector<int64_t> sends;
   std::ifstream in(cam / "events.log");
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
     std::string word;
     int64_t t;
-    int w, h;
-    if (s >> word >> t >> w >> h && word == "send" && w == int(kWidth) && t > start) sends.push_back(t);
+    uint64_t w, h;
+    if (s >> word >> t >> w >> h && word == "send" && w == out_w && h == out_h && t > start && t < end)
+      sends.push_back(t);
   }
-  RoadFigures r;
-  r.sends = sends.size();
-  r.cpu_per_second = (cpu1 - cpu0) / wall;
+  const double video_seconds = double(sent_at.size()) * 33.333e-3;
+  r.frames = sent_at.size();
+  r.pictures = sends.size();
+  r.cpu_per_second = (cpu1 - cpu0) / video_seconds;
   // Every frame gave one camera picture: pair them in order. Otherwise pair
   // each picture with the newest frame sent before it.
   r.matched_by_order = sends.size() == sent_at.size();
@@ -176,37 +340,38 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   return r;
 }
 
-int g_frames = 300;
-std::optional<test::Clip> g_clip;
-
-void BM_Decode1080pFrame(benchmark::State& state) {
-  auto d = H264Decoder::create();
-  size_t i = 0;
-  (void)(*d)->decode(g_clip->config);
-  for (auto _ : state) {
-    if (i == g_clip->frames.size()) {
-      state.PauseTiming();
-      d = H264Decoder::create();
-      (void)(*d)->decode(g_clip->config);
-      i = 0;
-      state.ResumeTiming();
-    }
-    auto r = (*d)->decode(g_clip->frames[i++].data);
-    benchmark::DoNotOptimize(r);
+void print_road(const ClipSpec& c, const RoadFigures& r) {
+  std::printf("%s: %zu frames sent, %zu camera pictures (paired %s), %llu dropped by the program\n", c.name.c_str(),
+              r.frames, r.pictures, r.matched_by_order ? "in order" : "with the newest frame before each",
+              (unsigned long long)r.dropped);
+  std::printf("  socket to camera     p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms\n", percentile(r.latency_ms, 50),
+              percentile(r.latency_ms, 95), percentile(r.latency_ms, 99));
+  if (!r.bare_ms.empty()) {
+    std::printf("  bare library call    p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms\n", percentile(r.bare_ms, 50),
+                percentile(r.bare_ms, 95), percentile(r.bare_ms, 99));
+    std::printf("  program's decode     p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms\n", percentile(r.program_ms, 50),
+                percentile(r.program_ms, 95), percentile(r.program_ms, 99));
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.bare_ms.size() && i < r.program_ms.size(); ++i)
+      ratios.push_back(r.program_ms[i] / r.bare_ms[i]);
+    std::printf("  program / bare       mean %.4f  median per frame %.4f\n", mean(r.program_ms) / mean(r.bare_ms),
+                percentile(ratios, 50));
   }
+  std::fflush(stdout);
 }
-BENCHMARK(BM_Decode1080pFrame)->Unit(benchmark::kMillisecond);
+
+test::Clip g_clip;
 
 // The camera's share of each picture: the program's conversion to packed
 // blue-green-red (0), then also the library's to packed 4:2:2 on one thread
 // (1) and on its row pool (2).
 void BM_CameraConversions1080p(benchmark::State& state) {
-  const I420Frame pic = test::quadrants(kWidth, kHeight);
-  std::vector<uint8_t> bgr, yuyv(kWidth * kHeight * 2);
+  const I420Frame pic = test::quadrants(1920, 1080);
+  std::vector<uint8_t> bgr, yuyv(1920 * 1080 * 2);
   softcam::RowPool pool(state.range(0) == 2 ? softcam::RowPool::default_workers() : 0);
   for (auto _ : state) {
     to_rgb24(pic, bgr, true);
-    if (state.range(0)) softcam::bgr_to_yuyv(pool, bgr.data(), yuyv.data(), kWidth, kHeight);
+    if (state.range(0)) softcam::bgr_to_yuyv(pool, bgr.data(), yuyv.data(), 1920, 1080);
     benchmark::DoNotOptimize(yuyv.data());
   }
 }
@@ -216,42 +381,79 @@ BENCHMARK(BM_CameraConversions1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;
+  int frames = 300;
+  std::string clips_dir, only;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--frames=", 0) == 0)
-      g_frames = std::max(31, std::stoi(a.substr(9)));
+      frames = std::max(31, std::stoi(a.substr(9)));
+    else if (a.rfind("--clips=", 0) == 0)
+      clips_dir = a.substr(8);
+    else if (a.rfind("--only=", 0) == 0)
+      only = a.substr(7);
+    else if (a.rfind("--program=", 0) == 0)
+      g_program = a.substr(10);
     else
       rest.push_back(argv[i]);
   }
   test::TempDir dir;
-  g_clip = moving_clip(dir.path(), g_frames);
-  if (!g_clip || g_clip->frames.size() < 31) {
-    std::fprintf(stderr, "could not make the 1080p clip (ffmpeg with x264 is needed)\n");
-    return 1;
-  }
-  auto decode = decode_times_ms(*g_clip);
-  double decode_total = 0;
-  for (double t : decode) decode_total += t;
-  const double clip_seconds = double(g_clip->frames.size()) / 30.0;
+  if (clips_dir.empty()) clips_dir = dir.path();
+  fs::create_directories(clips_dir);
 
-  auto road = run_road(*g_clip, dir.path());
-  if (!road) {
-    std::fprintf(stderr, "the program could not be run or reached\n");
-    return 1;
+  for (const ClipSpec& c : kClips) {
+    if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+    auto clip = noisy_clip(clips_dir, c, frames);
+    if (!clip || clip->frames.size() < 31) {
+      std::fprintf(stderr, "could not make the %s clip (ffmpeg with x264 is needed)\n", c.name.c_str());
+      return 1;
+    }
+    auto road = run_road(*clip, dir.path(), true);
+    if (!road) {
+      std::fprintf(stderr, "the program could not be run or reached\n");
+      return 1;
+    }
+    print_road(c, *road);
+    const std::string g = c.goals ? "ratio<=1.3" : "-";
+    bench::report("CPU s per s of video, " + c.name + " (program / library's decode)", road->cpu_per_second,
+                  sum(road->bare_cpu_ms) / 1000.0 / (double(road->frames) * 33.333e-3), "s/s", g);
+    // Means over the same access units: the time each spends on the clip.
+    bench::report("decode " + c.name + " mean (program's decode / bare call)", mean(road->program_ms),
+                  mean(road->bare_ms), "ms", "ratio<=1.03");
+    bench::report("road " + c.name + " p50 (socket to camera / bare call)", percentile(road->latency_ms, 50),
+                  percentile(road->bare_ms, 50), "ms", "ours<=ref+5");
+    bench::report("road " + c.name + " p95 (socket to camera / bare call)", percentile(road->latency_ms, 95),
+                  percentile(road->bare_ms, 95), "ms", "ours<=33");
+    bench::report("pictures " + c.name + " (camera pictures / frames sent)", double(road->pictures),
+                  double(road->frames), "", "ratio>=1");
+    if (c.name == "1080p Baseline") g_clip = std::move(*clip);
   }
-  std::printf("video road, %zu frames of 1920x1080 at 30 fps over loopback\n", g_clip->frames.size());
-  std::printf("  bare decode          p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms\n", percentile(decode, 50),
-              percentile(decode, 95), percentile(decode, 99));
-  std::printf("  socket to camera     p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms  (%zu pictures, paired %s)\n",
-              percentile(road->latency_ms, 50), percentile(road->latency_ms, 95), percentile(road->latency_ms, 99),
-              road->sends, road->matched_by_order ? "in order" : "with the newest frame before each");
-  std::printf("  CPU per second       program %.3f s   decode alone %.3f s\n", road->cpu_per_second,
-              decode_total / 1000.0 / clip_seconds);
-  const double p50_goal = percentile(decode, 50) + 5.0;
-  std::printf("  goals                p50 <= %.2f ms: %s   p95 <= 33 ms: %s\n", p50_goal,
-              percentile(road->latency_ms, 50) <= p50_goal ? "met" : "missed",
-              percentile(road->latency_ms, 95) <= 33.0 ? "met" : "missed");
-  std::fflush(stdout);
+
+  // Where one decoding thread cannot keep up: what is dropped, and how old the
+  // pictures are that still reach the camera.
+  const bool four_k = only.empty() || kFourK.name.find(only) != std::string::npos;
+  if (auto clip = four_k ? noisy_clip(clips_dir, kFourK, std::min(frames, 240)) : std::nullopt) {
+    std::vector<double> decode_ms;
+    {
+      BareDecoder d;
+      d.decode(clip->config);
+      for (const auto& f : clip->frames) {
+        const int64_t t0 = mono_ns();
+        d.decode(f.data);
+        decode_ms.push_back(double(mono_ns() - t0) / 1e6);
+      }
+    }
+    if (auto road = run_road(*clip, dir.path(), false)) {
+      print_road(kFourK, *road);
+      std::printf("  bare library call    p50 %6.2f ms  p95 %6.2f ms (a pass of its own)\n", percentile(decode_ms, 50),
+                  percentile(decode_ms, 95));
+      bench::report("road " + kFourK.name + " p95 (newest frame before each picture / bare call)",
+                    percentile(road->latency_ms, 95), percentile(decode_ms, 95), "ms", "ours<=250");
+      bench::report("pictures " + kFourK.name + " (camera pictures / frames sent)", double(road->pictures),
+                    double(road->frames), "", "-");
+      bench::report("dropped " + kFourK.name + " (counted by the program / frames not shown)", double(road->dropped),
+                    double(road->frames - road->pictures), "", "-");
+    }
+  }
 
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());

@@ -18,6 +18,14 @@ I420Frame make_frame(uint64_t width, uint64_t height) {
   return f;
 }
 
+I420Frame sized_frame(uint64_t width, uint64_t height) {
+  I420Frame f;
+  f.width = even_down(width);
+  f.height = even_down(height);
+  f.data.resize(luma_size(f) + 2 * chroma_size(f));
+  return f;
+}
+
 I420Frame black_frame(uint64_t width, uint64_t height) {
   I420Frame f = make_frame(width, height);
   std::fill_n(f.data.begin(), luma_size(f), kBlackY);
@@ -44,7 +52,10 @@ void copy_rows(std::span<const uint8_t> src, uint64_t stride, uint8_t* dst, uint
 
 I420Frame from_planes(uint64_t width, uint64_t height, std::span<const uint8_t> y_src, std::span<const uint8_t> u_src,
                       std::span<const uint8_t> v_src, uint64_t y_stride, uint64_t u_stride, uint64_t v_stride) {
-  I420Frame f = make_frame(width, height);
+  // Written once, without a zero fill first. The copy stays on the decoder's
+  // thread: it is bound by memory, and waking the workers for it costs more
+  // than it saves.
+  I420Frame f = sized_frame(width, height);
   const uint64_t cw = f.width / 2, ch = f.height / 2;
   if (!plane_holds(y_src, f.height, f.width, y_stride) || !plane_holds(u_src, ch, cw, u_stride) ||
       !plane_holds(v_src, ch, cw, v_stride)) {

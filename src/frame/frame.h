@@ -8,13 +8,37 @@
 // makes an operation read or write outside a plane: the operations give an
 // empty or black result for it, and callers skip pictures without pixels.
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tamsorin {
 
+// Bytes that resize() leaves as they are (a plain vector would zero them):
+// a picture's storage is written in full by the operation that makes it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PictureBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct I420Frame {
-  std::vector<uint8_t> data;
+  PictureBytes data;
   uint64_t width = 0;
   uint64_t height = 0;
 };
@@ -34,6 +58,9 @@ bool has_pixels(const I420Frame& f);
 
 // A zero-filled picture of width x height, each rounded down to even.
 I420Frame make_frame(uint64_t width, uint64_t height);
+// The same size, its bytes not yet written: for an operation that writes every
+// byte of the picture it makes.
+I420Frame sized_frame(uint64_t width, uint64_t height);
 // The same, filled with video-range black.
 I420Frame black_frame(uint64_t width, uint64_t height);
 

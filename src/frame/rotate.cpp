@@ -327,7 +327,7 @@ I420Frame rotate_frame(I420Frame frame, uint32_t angle, bool mirror, bool flip) 
   if (a == 0 && !mirror && !flip) return frame;
   if (!has_pixels(frame)) return I420Frame{};
   const bool quarter = a == 90 || a == 270;
-  I420Frame out = quarter ? make_frame(frame.height, frame.width) : make_frame(frame.width, frame.height);
+  I420Frame out = quarter ? sized_frame(frame.height, frame.width) : sized_frame(frame.width, frame.height);
   frame_detail::rotate_frame_into(frame, out, a, mirror, flip);
   frame = I420Frame{};
   return out;

@@ -11,6 +11,9 @@
 namespace tamsorin::frame_detail {
 
 inline constexpr uint64_t kTaskBytes = 32 * 1024;
+// Below this much output a loop runs on its caller: waking the workers and
+// waiting for them costs more than they would save.
+inline constexpr uint64_t kParallelBytes = 1024 * 1024;
 
 inline size_t rows_per_task(uint64_t row_bytes) {
   return size_t(std::max<uint64_t>(1, kTaskBytes / std::max<uint64_t>(1, row_bytes)));
@@ -19,6 +22,10 @@ inline size_t rows_per_task(uint64_t row_bytes) {
 // Runs body(first_row, end_row) over `rows` rows of `row_bytes` bytes each.
 template <class F>
 void for_rows(uint64_t rows, uint64_t row_bytes, F&& body) {
+  if (row_bytes == 0 || rows <= kParallelBytes / row_bytes) {
+    if (rows > 0) body(size_t(0), size_t(rows));
+    return;
+  }
   for_row_chunks(size_t(rows), rows_per_task(row_bytes), std::forward<F>(body));
 }
 

@@ -156,7 +156,7 @@ I420Frame scale_exact(const I420Frame& frame, uint64_t width, uint64_t height) {
   const uint64_t w = even_down(width), h = even_down(height);
   if (!has_pixels(frame)) return black_frame(w, h);
   if (w == frame.width && h == frame.height) return frame;
-  I420Frame out = make_frame(w, h);
+  I420Frame out = sized_frame(w, h);
   scale_plane_into(y_plane(frame), frame.width, frame.height, y_plane(out), w, 0, 0, w, h);
   scale_plane_into(u_plane(frame), frame.width / 2, frame.height / 2, u_plane(out), w / 2, 0, 0, w / 2, h / 2);
   scale_plane_into(v_plane(frame), frame.width / 2, frame.height / 2, v_plane(out), w / 2, 0, 0, w / 2, h / 2);
@@ -176,7 +176,7 @@ I420Frame crop_frame(const I420Frame& frame, uint64_t x, uint64_t y, uint64_t cr
   if (ch < 3) ch = 2;
   if (x < 2 && y < 2 && cw == sw && ch == sh) return frame;
 
-  I420Frame out = make_frame(cw, ch);
+  I420Frame out = sized_frame(cw, ch);
   const uint8_t* sy = y_plane(frame).data();
   uint8_t* dy = y_plane(out).data();
   for (uint64_t r = 0; r < out.height; ++r) std::memcpy(dy + r * out.width, sy + (y0 + r) * sw + x0, out.width);

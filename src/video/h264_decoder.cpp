@@ -43,8 +43,12 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create() {
     rc = d->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace);
   }
   if (rc == 0) {
-    // Decoding threads of the library's own crash Debian's build; the
-    // calling thread does the work.
+    // The library's own decoding threads are unusable in Debian's 2.3.1: set
+    // here, after Initialize, the first decode waits on a semaphore that was
+    // never made (a crash); set before Initialize, DecodeFrameNoDelay
+    // deadlocks by the third access unit or crashes on the first key frame,
+    // and DecodeFrame2 gives no pictures at all. The calling thread does the
+    // work.
     step = "thread count";
     rc = d->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads);
   }

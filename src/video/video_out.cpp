@@ -26,6 +26,13 @@ uint32_t picture_angle(uint32_t rotation, bool auto_rotate, uint32_t phone_rotat
   return uint32_t(rotation + (auto_rotate ? phone_rotation : 0u)) % 360;
 }
 
+I420Frame output_picture(I420Frame picture, uint32_t angle, bool mirror, bool flip, bool screen) {
+  I420Frame turned = rotate_frame(std::move(picture), angle, mirror, flip);
+  const auto [w, h] = output_size(turned.width, turned.height);
+  if (turned.width == w && turned.height == h) return turned;
+  return screen ? fit_blurred(turned, w, h) : scale_cover(turned, w, h);
+}
+
 namespace {
 
 class VideoOut {
@@ -103,16 +110,8 @@ class VideoOut {
   void show(I420Frame picture) {
     const Orientation o = stats_->orientation.get();
     const uint32_t angle = picture_angle(o.rotation, stats_->auto_rotate.load(), stats_->phone_rotation.load());
-    I420Frame turned = rotate_frame(std::move(picture), angle, o.mirror, o.flip);
-    const auto [w, h] = output_size(turned.width, turned.height);
     const bool screen = stats_->screen_share.load();
-    I420Frame out;
-    if (turned.width == w && turned.height == h)
-      out = std::move(turned);
-    else if (screen)
-      out = fit_blurred(turned, w, h);
-    else
-      out = scale_cover(turned, w, h);
+    const I420Frame out = output_picture(std::move(picture), angle, o.mirror, o.flip, screen);
 
     stats_->frames.fetch_add(1);
     stats_->width.store(uint32_t(out.width));
@@ -124,7 +123,7 @@ class VideoOut {
 
     if (stats_->preview_enabled.load() && since(last_preview_at_) >= kPreviewInterval) {
       last_preview_at_ = mono_now();
-      auto jpeg = encode_preview_jpeg(out, screen ? kPreviewScreenMaxWidth : kPreviewMaxWidth, kPreviewQuality);
+      auto jpeg = encode_preview_jpeg(out, preview_width(screen), kPreviewQuality);
       if (jpeg && !jpeg->empty() && preview_) preview_(preview_data_url(*jpeg));
     }
     live_ = true;

@@ -1,7 +1,7 @@
 #pragma once
 // Splits an Annex-B H.264 stream (start codes) the way a phone sends it: the
-// parameter sets as one codec configuration and each picture as one access
-// unit with its key-frame flag. Pictures are taken as one slice each.
+// stream's first parameter sets as one codec configuration, and each picture,
+// with all of its slices, as one access unit with its key-frame flag.
 #include <cstdint>
 #include <vector>
 

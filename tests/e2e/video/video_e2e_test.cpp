@@ -2,6 +2,7 @@
 // socket into the running program, whose camera library is the test camera
 // (it records every picture it is given into a folder of the test's own).
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -238,4 +239,60 @@ TEST(VideoRoad, LostKeyFrameAsksThePhoneForOne) {
   // And the key frame, once it comes, brings the pictures back.
   ASSERT_TRUE(phone->video_frame(clip.frames[0].data, true));
   EXPECT_TRUE(eventually([&] { return shows_quadrants(program.last_picture()); }));
+}
+
+// A phone that sends faster than the decoder can keep up (as 4K does on one
+// decoding thread): the program skips to the next key frame instead of
+// queueing, counts every frame it does not show, asks for a key frame, and
+// shows that key frame at once, with no old frames ahead of it.
+TEST(VideoRoad, AStreamFasterThanTheDecoderIsThinnedNotQueued) {
+  test::TempDir work;
+  auto clip = test::x264_clip(work.path(), 1280, 720, 150);
+  ASSERT_TRUE(clip) << "ffmpeg with x264 is needed";
+  Program program;
+  ASSERT_NE(program.port(), 0);
+  auto phone = media_phone(program.port());
+  ASSERT_TRUE(phone) << phone.error().full();
+  ASSERT_TRUE(phone->stream_config(video_on(true, 1280, 720)));
+  ASSERT_TRUE(phone->video_config(clip->config));
+  // Back to back: the frames arrive far faster than one a decode.
+  for (const auto& f : clip->frames) ASSERT_TRUE(phone->video_frame(f.data, f.key));
+  bool asked = false;
+  for (int i = 0; i < 10 && !asked; ++i) {
+    auto control = phone->read_kind(PacketKind::CONTROL, 3000ms);
+    ASSERT_TRUE(control) << control.error().full();
+    auto body = test::payload_json(*control);
+    asked = body && body->value("cmd", "") == "request_keyframe";
+  }
+  EXPECT_TRUE(asked) << "the program should ask for a key frame to resume from";
+
+  // Every frame is either shown or counted as dropped.
+  const std::regex counts("frames=([0-9]+) 1280x720 dropped=([0-9]+)");
+  std::smatch m;
+  std::string stats = program.stats();
+  ASSERT_TRUE(std::regex_search(stats, m, counts)) << stats;
+  const int shown = std::stoi(m[1]), dropped = std::stoi(m[2]);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(shown + dropped, int(clip->frames.size())) << stats;
+
+  // The key frame the phone sends next is decoded straight away.
+  auto live_sends = [&] {
+    std::vector<int64_t> at;
+    for (const auto& e : program.camera_log().sends)
+      if (e.w == 1280) at.push_back(e.mono_ns);
+    return at;
+  };
+  const size_t before = live_sends().size();
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t sent_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  ASSERT_TRUE(phone->video_frame(clip->frames[0].data, true));
+  ASSERT_TRUE(eventually([&] { return live_sends().size() > before; }, 3000ms));
+  const int64_t shown_ns = live_sends()[before];
+  EXPECT_GT(shown_ns, sent_ns);
+  EXPECT_LT(shown_ns - sent_ns, 1'000'000'000) << "a backlog is ahead of the key frame";
+  stats = program.stats();
+  ASSERT_TRUE(std::regex_search(stats, m, counts)) << stats;
+  EXPECT_EQ(std::stoi(m[1]), shown + 1) << stats;
+  EXPECT_EQ(std::stoi(m[2]), dropped) << stats;
 }

@@ -119,7 +119,7 @@ TEST(RotateFrame, TurnsAllThreePlanes) {
     const auto wv = naive_rotate(v, 35, 19, angle, true, false);
     want.insert(want.end(), wu.begin(), wu.end());
     want.insert(want.end(), wv.begin(), wv.end());
-    EXPECT_TRUE(out.data == want) << angle;
+    EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), want.begin(), want.end())) << angle;
   }
 }
 

@@ -23,11 +23,11 @@ bool all_black(const I420Frame& f) {
 std::vector<I420Frame> frames_without_pixels() {
   std::vector<I420Frame> v;
   v.push_back(I420Frame{});
-  v.push_back(I420Frame{std::vector<uint8_t>(1, 50), 1, 1});
-  v.push_back(I420Frame{std::vector<uint8_t>(3, 50), 2, 2});      // data too short
-  v.push_back(I420Frame{std::vector<uint8_t>(9, 50), 3, 2});      // odd width
-  v.push_back(I420Frame{std::vector<uint8_t>(0), 0, 720});        // from_planes of a 1-pixel-wide picture
-  v.push_back(I420Frame{std::vector<uint8_t>(100, 50), 64, 64});  // data far too short
+  v.push_back(I420Frame{PictureBytes(1, 50), 1, 1});
+  v.push_back(I420Frame{PictureBytes(3, 50), 2, 2});      // data too short
+  v.push_back(I420Frame{PictureBytes(9, 50), 3, 2});      // odd width
+  v.push_back(I420Frame{PictureBytes(0), 0, 720});        // from_planes of a 1-pixel-wide picture
+  v.push_back(I420Frame{PictureBytes(100, 50), 64, 64});  // data far too short
   return v;
 }
 

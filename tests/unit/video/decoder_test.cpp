@@ -19,6 +19,17 @@ void expect_quadrants(const I420Frame& f) {
   EXPECT_NEAR(y(3 * qx, 3 * qy), test::kWhite.y, 12);
 }
 
+// Slices in an access unit: NALs of type 1 or 5.
+int slices(const test::AccessUnit& au) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < au.data.size(); ++i)
+    if (au.data[i] == 0 && au.data[i + 1] == 0 && au.data[i + 2] == 1) {
+      const int type = au.data[i + 3] & 0x1f;
+      n += type == 1 || type == 5;
+    }
+  return n;
+}
+
 int decode_all(H264Decoder& d, const test::Clip& clip, bool check) {
   (void)d.decode(clip.config);
   int pictures = 0;
@@ -55,7 +66,9 @@ TEST(H264DecoderTest, DecodesX264OutputWithPaddedStrides) {
   auto clip = test::x264_clip(dir.path(), 640, 360, 12);
   ASSERT_TRUE(clip) << "ffmpeg with x264 is needed";
   ASSERT_FALSE(clip->config.empty());
+  // Each picture travels as one access unit, with all of its slices.
   ASSERT_EQ(clip->frames.size(), 12u);
+  for (const auto& au : clip->frames) EXPECT_GE(slices(au), 4);
   ASSERT_TRUE(clip->frames[0].key);
   auto d = H264Decoder::create();
   ASSERT_TRUE(d);

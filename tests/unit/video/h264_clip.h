@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "phone/annexb.h"
 
 namespace tamsorin::test {
-
-struct AccessUnit {
-  std::vector<uint8_t> data;
-  bool key = false;
-};
 
 struct Clip {
   std::vector<uint8_t> config;
@@ -38,7 +34,7 @@ inline constexpr Yuv kRed{81, 90, 240}, kGreen{144, 54, 34}, kBlue{41, 240, 110}
 // A picture in four quadrants: red top left, green top right, blue bottom
 // left, white bottom right; turning and fitting can be read back from it.
 inline I420Frame quadrants(uint64_t w, uint64_t h) {
-  I420Frame f{std::vector<uint8_t>(w * h * 3 / 2), w, h};
+  I420Frame f{PictureBytes(w * h * 3 / 2), w, h};
   auto colour = [&](uint64_t x, uint64_t y) {
     const bool right = x >= w / 2, bottom = y >= h / 2;
     return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
@@ -125,50 +121,20 @@ inline Clip openh264_clip(uint64_t w, uint64_t h, int count, int key_every = 0) 
   return clip;
 }
 
-// Splits an Annex B stream into parameter sets and access units. A slice whose
-// first macroblock is 0 starts a new picture (x264 may cut a picture into
-// several slices).
+// Splits an Annex B stream into parameter sets and access units, one per
+// picture (x264 may cut a picture into several slices).
 inline Clip split_annexb(const std::vector<uint8_t>& s, uint64_t w, uint64_t h) {
+  AnnexBStream stream = split_annexb(s);
   Clip clip;
   clip.width = w;
   clip.height = h;
-  std::vector<std::pair<size_t, size_t>> nals;  // start of the start code, start of the NAL
-  for (size_t i = 0; i + 3 <= s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      size_t begin = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-      nals.push_back({begin, i + 3});
-      i += 2;
-    }
-  }
-  AccessUnit au;
-  bool au_has_slice = false;
-  for (size_t k = 0; k < nals.size(); ++k) {
-    const size_t begin = nals[k].first, body = nals[k].second;
-    const size_t end = k + 1 < nals.size() ? nals[k + 1].first : s.size();
-    if (body >= end) continue;
-    const int type = s[body] & 0x1f;
-    std::vector<uint8_t> nal(s.begin() + long(begin), s.begin() + long(end));
-    if (type == 7 || type == 8) {
-      if (clip.frames.empty() && !au_has_slice) clip.config.insert(clip.config.end(), nal.begin(), nal.end());
-      continue;  // repeated parameter sets stay with the configuration
-    }
-    const bool slice = type == 1 || type == 5;
-    const bool first_in_picture = slice && body + 1 < end && (s[body + 1] & 0x80);
-    if ((first_in_picture || (!slice && type != 5)) && au_has_slice) {
-      clip.frames.push_back(std::move(au));
-      au = {};
-      au_has_slice = false;
-    }
-    au.data.insert(au.data.end(), nal.begin(), nal.end());
-    if (slice) au_has_slice = true;
-    if (type == 5) au.key = true;
-  }
-  if (au_has_slice) clip.frames.push_back(std::move(au));
+  clip.config = std::move(stream.config);
+  clip.frames = std::move(stream.units);
   return clip;
 }
 
-// The quadrant picture encoded by x264 (baseline, low latency) through
-// ffmpeg; none when ffmpeg is missing or fails.
+// The quadrant picture encoded by x264 (baseline, low latency, at least four
+// slices a picture, as a phone's encoder cuts them) through ffmpeg; none when ffmpeg is missing or fails.
 inline std::optional<Clip> x264_clip(const std::string& dir, uint64_t w, uint64_t h, int count) {
   const std::string raw = dir + "/in.yuv", out = dir + "/clip.h264";
   {
@@ -181,7 +147,7 @@ inline std::optional<Clip> x264_clip(const std::string& dir, uint64_t w, uint64_
   }
   const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" +
                           std::to_string(h) + " -r 30 -i '" + raw +
-                          "' -c:v libx264 -profile:v baseline -tune zerolatency -f h264 '" + out + "'";
+                          "' -c:v libx264 -profile:v baseline -tune zerolatency -slices 4 -f h264 '" + out + "'";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::ifstream in(out, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

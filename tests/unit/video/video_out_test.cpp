@@ -97,7 +97,7 @@ TEST(VideoOut, ScreenShareFitsTheWholePictureOverItsBlur) {
 
 TEST(VideoOut, PicturesWithoutPixelsAreSkipped) {
   test::OutRig rig;
-  for (uint64_t s : {0, 1}) rig.slot->put(I420Frame{std::vector<uint8_t>(s * s * 3 / 2), s, s});
+  for (uint64_t s : {0, 1}) rig.slot->put(I420Frame{PictureBytes(s * s * 3 / 2), s, s});
   rig.slot->put(I420Frame{{}, 640, 480});  // claims a size without the bytes
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.stats->frames.load(), 0u);

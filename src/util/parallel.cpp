@@ -1,0 +1,124 @@
+#include "util/parallel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tamsorin {
+
+namespace {
+
+// Three helpers beside the caller: a 1080p picture's operations run in well
+// under a millisecond each on four threads, and more threads mostly add
+// wake-ups.
+constexpr size_t kMaxWorkers = 3;
+
+// Set on the workers and on a caller while its loop runs.
+thread_local bool in_pool = false;
+
+class Pool {
+ public:
+  Pool() {
+    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t n = std::min(kMaxWorkers, hw - 1);
+    try {
+      for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer workers only make the loops slower.
+    }
+  }
+
+  size_t width() const { return workers_.size() + 1; }
+
+  void run(size_t tasks, parallel_detail::TaskFn fn, void* ctx) {
+    // A task that runs a loop of its own, or a second caller, does the work
+    // itself.
+    std::unique_lock submit(submit_mu_, std::defer_lock);
+    if (in_pool || workers_.empty() || !submit.try_lock()) {
+      for (size_t t = 0; t < tasks; ++t) fn(ctx, t);
+      return;
+    }
+    in_pool = true;
+    {
+      std::lock_guard lk(mu_);
+      fn_ = fn;
+      ctx_ = ctx;
+      tasks_ = tasks;
+      next_.store(0, std::memory_order_relaxed);
+      open_ = true;
+      ++generation_;
+    }
+    // Only as many workers as there are tasks beyond the caller's own.
+    const size_t helpers = std::min(workers_.size(), tasks - 1);
+    if (helpers == workers_.size()) {
+      wake_.notify_all();
+    } else {
+      for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+    claim(fn, ctx, tasks);
+    std::unique_lock lk(mu_);
+    open_ = false;  // a worker that wakes from now on has nothing to join
+    done_.wait(lk, [this] { return active_ == 0; });
+    in_pool = false;
+  }
+
+ private:
+  void claim(parallel_detail::TaskFn fn, void* ctx, size_t tasks) {
+    for (size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks;) fn(ctx, t);
+  }
+
+  void work() {
+    in_pool = true;
+    uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return open_ && generation_ != seen; });
+      seen = generation_;
+      ++active_;
+      const auto fn = fn_;
+      void* ctx = ctx_;
+      const size_t tasks = tasks_;
+      lk.unlock();
+      claim(fn, ctx, tasks);
+      lk.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex submit_mu_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  parallel_detail::TaskFn fn_ = nullptr;
+  void* ctx_ = nullptr;
+  size_t tasks_ = 0;
+  std::atomic<size_t> next_{0};
+  uint64_t generation_ = 0;
+  size_t active_ = 0;
+  bool open_ = false;
+};
+
+// Never destroyed: detached threads may still run picture loops while the
+// process exits, and the workers end with it.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+size_t parallel_width() { return pool().width(); }
+
+namespace parallel_detail {
+
+void run_tasks(size_t tasks, TaskFn fn, void* context) { pool().run(tasks, fn, context); }
+
+CallerOnly::CallerOnly() : was_(in_pool) { in_pool = true; }
+CallerOnly::~CallerOnly() { in_pool = was_; }
+
+}  // namespace parallel_detail
+
+}  // namespace tamsorin
