@@ -216,7 +216,7 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_device"], "Cam" + lossy);
   EXPECT_TRUE((*r)["vcam_error"].is_null());
-  sink.push(I420Frame{std::vector<uint8_t>(6), 2, 2});
+  sink.push(I420Frame{PictureBytes(6), 2, 2});
   r = run("get_state");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_error"], "gone from /dev/caf" + lossy);
