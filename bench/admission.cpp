@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "lib/app_state.h"
+#include "report.h"
 #include "phone/netns.h"
 #include "phone/test_phone.h"
 #include "server/listener.h"
+#include "server/pin_guard.h"
 #include "support/process.h"
 
 using namespace tamsorin;
@@ -106,6 +108,10 @@ void guessing(test::NetnsPair& net, int seconds) {
   const double minutes_all = kPins / rate, minutes_mean = (kPins + 1) / 2 / rate;
   std::printf("guessing: expected time to guess the PIN at full speed: %.1f days (every PIN tried: %.1f days)\n",
               minutes_mean / 1440, minutes_all / 1440);
+  const uint32_t budget = PinLimits{}.budget;
+  bench::report("PIN comparisons in the busiest minute under attack (ours / the budget)", double(busiest),
+                double(budget), "", "ours<=" + std::to_string(budget));
+  bench::report("days to guess the PIN at full speed (ours / 30 days)", minutes_mean / 1440, 30, "d", "ratio>=1");
 }
 
 // ---- memory ----
@@ -159,7 +165,11 @@ std::string worst_json(size_t size) {
   return s;
 }
 
-void report(const char* what, Program& pc) { std::printf("memory: %-46s peak %8.1f MiB above idle\n", what, pc.peak_mib()); }
+void report(const char* what, Program& pc) {
+  const double peak = pc.peak_mib();
+  std::printf("memory: %-46s peak %8.1f MiB above idle\n", what, peak);
+  bench::report(std::string("peak memory above idle: ") + what, peak, 0, "MiB", "-");
+}
 
 void big_pings(test::NetnsPair& net, const std::string& home) {
   Program pc(net, home);
