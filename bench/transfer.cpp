@@ -435,6 +435,13 @@ int main() {
     const uint64_t size = m << 20;
     Work w;
     make_file(w.source, size);
+    // Dropping the file from the page cache does not drop it from a cache
+    // below (a virtual disk's host): the first read of new blocks comes from
+    // the device itself, several times slower than the later ones, and would
+    // land on whichever variant runs first. One untimed read first puts every
+    // variant in the same state.
+    settle({w.source});
+    run_cp(w.source, "/dev/null");
     for (const bool to_phone : {true, false}) {
       Line line{std::string(to_phone ? "pc->phone " : "phone->pc ") + std::to_string(m) + " MiB", {}};
       for (int r = 0; r < rounds; ++r) {
