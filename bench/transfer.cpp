@@ -3,10 +3,11 @@
 // plain copy (a loopback socket and read/write, ending with fsync when it
 // writes a file) and cp. The program runs as the real headless process; the
 // phone side here reads and writes the framing directly so that it is never
-// the slower end. Before each variant everything is synced and the files are
-// dropped from the page cache; the order of the variants rotates over three
-// rounds. Prints MB/s of each variant, min/median/max of the program's
-// ratio to each reference and the program's peak memory (VmHWM).
+// the slower end. Each new source file is read once untimed; before each
+// variant everything is synced and the files are dropped from the page cache;
+// the order of the variants rotates over three rounds. Prints MB/s of each
+// variant, min/median/max of the program's ratio to each reference and the
+// program's peak memory (VmHWM).
 //
 //   bench_transfer                         1 GiB and 128 MiB
 //   TAMSORIN_BENCH_MIB=256 bench_transfer  another size (and 1/8 of it)
