@@ -3,10 +3,11 @@
 // plain copy (a loopback socket and read/write, ending with fsync when it
 // writes a file) and cp. The program runs as the real headless process; the
 // phone side here reads and writes the framing directly so that it is never
-// the slower end. Before each variant everything is synced and the files are
-// dropped from the page cache; the order of the variants rotates over three
-// rounds. Prints MB/s of each variant, min/median/max of the program's
-// ratio to each reference and the program's peak memory (VmHWM).
+// the slower end. Each new source file is read once untimed; before each
+// variant everything is synced and the files are dropped from the page cache;
+// the order of the variants rotates over three rounds. Prints MB/s of each
+// variant, min/median/max of the program's ratio to each reference and the
+// program's peak memory (VmHWM).
 //
 //   bench_transfer                         1 GiB and 128 MiB
 //   TAMSORIN_BENCH_MIB=256 bench_transfer  another size (and 1/8 of it)
@@ -435,6 +436,13 @@ int main() {
     const uint64_t size = m << 20;
     Work w;
     make_file(w.source, size);
+    // Dropping the file from the page cache does not drop it from a cache
+    // below (a virtual disk's host): the first read of new blocks comes from
+    // the device itself, several times slower than the later ones, and would
+    // land on whichever variant runs first. One untimed read first puts every
+    // variant in the same state.
+    settle({w.source});
+    run_cp(w.source, "/dev/null");
     for (const bool to_phone : {true, false}) {
       Line line{std::string(to_phone ? "pc->phone " : "phone->pc ") + std::to_string(m) + " MiB", {}};
       for (int r = 0; r < rounds; ++r) {
