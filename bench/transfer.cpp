@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "report.h"
 #include "server/packet.h"
 
 namespace fs = std::filesystem;
@@ -462,6 +463,7 @@ int main() {
         std::printf("%-22s round %d: program %7.0f MB/s, plain %7.0f MB/s, cp %7.0f MB/s, peak %6.1f MiB\n",
                     line.name.c_str(), r + 1, round.program, round.plain, round.cp, round.peak);
         std::fflush(stdout);
+        bench::report(line.name + " (program / plain copy)", round.program, round.plain, "MB/s", "ratio>=0.9");
         line.rounds.push_back(round);
       }
       lines.push_back(std::move(line));
@@ -485,6 +487,7 @@ int main() {
     std::printf("%-22s %12.0f %12.0f %12.0f      %4.2f/%4.2f/%4.2f      %4.2f/%4.2f/%4.2f %10.1f\n", l.name.c_str(),
                 spread(prog).median, spread(plain).median, spread(cp).median, a.min, a.median, a.max, b.min, b.median,
                 b.max, peak);
+    bench::report(l.name + " peak memory of the program", peak, 128, "MiB", "ours<=128");
   }
   return 0;
 }
