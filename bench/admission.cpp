@@ -23,6 +23,7 @@
 #include "phone/test_phone.h"
 #include "server/listener.h"
 #include "server/pin_guard.h"
+#include "support/headless_program.h"
 #include "support/process.h"
 
 using namespace tamsorin;
@@ -116,31 +117,14 @@ void guessing(test::NetnsPair& net, int seconds) {
 
 // ---- memory ----
 
-struct Program {
-  explicit Program(test::NetnsPair& net, const std::string& home)
-      : child(net.in_pc({test::build_path("tamsorin"), "--headless"}),
-              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", "error"},
-               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}) {
-    if (auto p = child.wait_for("PORT ")) port = static_cast<uint16_t>(std::stoi(p->substr(5)));
-    if (auto p = child.wait_for("PIN ")) pin = p->substr(4);
+// The program in the PC's namespace, with its memory at rest noted.
+struct Program : test::HeadlessProgram {
+  Program(test::NetnsPair& net, const std::string& home)
+      : HeadlessProgram(home, net.in_pc({test::build_path("tamsorin"), "--headless"})) {
     std::this_thread::sleep_for(500ms);
-    idle_kib = field("VmRSS");
+    idle_kib = status("VmRSS");
   }
-  ~Program() {
-    child.kill();
-    child.wait();
-  }
-  long field(const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-    return -1;
-  }
-  double peak_mib() { return (field("VmHWM") - idle_kib) / 1024.0; }
-  test::Child child;
-  uint16_t port = 0;
-  std::string pin;
+  double peak_mib() { return (status("VmHWM") - idle_kib) / 1024.0; }
   long idle_kib = 0;
 };
 
