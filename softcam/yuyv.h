@@ -3,6 +3,7 @@
 // format browsers and video-call programs read most widely, in video range.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace softcam {
 
@@ -22,6 +23,14 @@ PixFormat yuyv_format(int32_t width, int32_t height);
 // The fastest form this processor runs; the same bytes as the plain form.
 void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width);
 void bgr_row_to_yuyv_plain(const uint8_t* bgr, uint8_t* yuyv, size_t width);
+
+// Each form of the row this processor runs, the plain one first and the one
+// bgr_row_to_yuyv takes last.
+struct YuyvRowForm {
+  const char* name;
+  void (*row)(const uint8_t* bgr, uint8_t* yuyv, size_t width);
+};
+std::vector<YuyvRowForm> yuyv_row_forms();
 
 // The whole picture, rows packed on both sides.
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);

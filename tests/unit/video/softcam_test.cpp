@@ -67,8 +67,13 @@ TEST(YuyvConversion, PairsShareChromaAndRowsStayApart) {
 }
 
 TEST(YuyvConversion, FastRowMatchesThePlainRow) {
-  // Every width up to a few vector steps, so that the tails are covered, and
-  // bytes spread over the whole range.
+  // Every form this processor runs and the one the library takes, at every
+  // width up to a few of the widest vector steps, so that the tails are
+  // covered, and bytes spread over the whole range.
+  auto forms = softcam::yuyv_row_forms();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_STREQ(forms.front().name, "plain");
+  forms.push_back({"chosen", softcam::bgr_row_to_yuyv});
   std::vector<uint8_t> bgr(100 * 3);
   uint32_t seed = 12345;
   for (int round = 0; round < 200; ++round) {
@@ -76,10 +81,13 @@ TEST(YuyvConversion, FastRowMatchesThePlainRow) {
     if (round == 0) std::fill(bgr.begin(), bgr.end(), 255);
     if (round == 1) std::fill(bgr.begin(), bgr.end(), 0);
     for (size_t w = 2; w <= 100; w += 2) {
-      std::vector<uint8_t> fast(w * 2, 0xAA), plain(w * 2, 0x55);
-      softcam::bgr_row_to_yuyv(bgr.data(), fast.data(), w);
+      std::vector<uint8_t> plain(w * 2, 0x55);
       softcam::bgr_row_to_yuyv_plain(bgr.data(), plain.data(), w);
-      ASSERT_EQ(fast, plain) << "width " << w << ", round " << round;
+      for (const auto& form : forms) {
+        std::vector<uint8_t> fast(w * 2, 0xAA);
+        form.row(bgr.data(), fast.data(), w);
+        ASSERT_EQ(fast, plain) << form.name << ", width " << w << ", round " << round;
+      }
     }
   }
 }
