@@ -1,5 +1,7 @@
 #include "yuyv.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -213,6 +215,16 @@ void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height)
 void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {
   pool.run(height,
            [&](size_t y0, size_t y1) { bgr_to_yuyv(bgr + y0 * width * 3, yuyv + y0 * width * 2, width, y1 - y0); });
+}
+
+unsigned send_threads(size_t width, size_t height) {
+  return unsigned(std::max<size_t>(1, std::min<size_t>(64, width * height / 1'000'000)));
+}
+
+void send_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {
+  pool.run(
+      height, [&](size_t y0, size_t y1) { bgr_to_yuyv(bgr + y0 * width * 3, yuyv + y0 * width * 2, width, y1 - y0); },
+      send_threads(width, height));
 }
 
 }  // namespace softcam

@@ -39,4 +39,11 @@ class RowPool;
 // The same, its rows shared out over the pool's threads.
 void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
 
+// A picture as the camera sends it, on as many of the pool's threads as its
+// size pays for. At 30 pictures a second the threads sleep between pictures,
+// and waking one for less than about a million pixels costs more CPU than it
+// saves: a 1080p picture runs on two threads, only larger ones on more.
+void send_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
+unsigned send_threads(size_t width, size_t height);
+
 }  // namespace softcam

@@ -105,7 +105,27 @@ TEST(YuyvConversion, RowPoolGivesTheSameBytes) {
       softcam::bgr_to_yuyv(pool, bgr.data(), shared.data(), w, h);
       ASSERT_EQ(shared, one) << workers << " workers, round " << round;
     }
+    // Fewer threads than the pool has, and the camera's own choice, which
+    // leaves the other helpers asleep.
+    for (unsigned threads : {1u, 2u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::fill(shared.begin(), shared.end(), 0);
+        pool.run(
+            h, [&](size_t y0, size_t y1) { softcam::bgr_to_yuyv(&bgr[y0 * w * 3], &shared[y0 * w * 2], w, y1 - y0); },
+            threads);
+        ASSERT_EQ(shared, one) << workers << " workers on " << threads << " threads, round " << round;
+      }
+    }
+    std::fill(shared.begin(), shared.end(), 0);
+    softcam::send_to_yuyv(pool, bgr.data(), shared.data(), w, h);
+    EXPECT_EQ(shared, one) << workers << " workers, as the camera sends";
   }
+  struct Size {
+    size_t w, h;
+    unsigned threads;
+  };
+  for (const Size& s : {Size{640, 360, 1}, Size{1920, 1080, 2}, Size{1440, 2560, 3}, Size{2160, 3840, 8}})
+    EXPECT_EQ(softcam::send_threads(s.w, s.h), s.threads) << s.w << "x" << s.h;
 }
 
 namespace {
