@@ -24,12 +24,12 @@ inline size_t rows_per_task(uint64_t row_bytes) {
 // Runs body(first_row, end_row) over `rows` rows of `row_bytes` bytes each.
 template <class F>
 void for_rows(uint64_t rows, uint64_t row_bytes, F&& body) {
-  const uint64_t width = parallel_width();
-  const uint64_t threads = row_bytes == 0 ? 0 : std::min(width, rows * row_bytes / kBytesPerThread);
-  if (threads < 2) {
+  const uint64_t wanted = rows * row_bytes / kBytesPerThread;
+  if (wanted < 2 || parallel_width() < 2) {
     if (rows > 0) body(size_t(0), size_t(rows));
     return;
   }
+  const uint64_t width = parallel_width(), threads = std::min(width, wanted);
   // Fewer threads than the pool has: one chunk each, so that only those wake.
   const size_t per = threads < width ? size_t((rows + threads - 1) / threads) : rows_per_task(row_bytes);
   for_row_chunks(size_t(rows), per, std::forward<F>(body));
