@@ -364,18 +364,22 @@ test::Clip g_clip;
 
 // The camera's share of each picture: the program's conversion to packed
 // blue-green-red (0), then also the library's to packed 4:2:2 on one thread
-// (1) and on its row pool (2).
+// (1) and on its row pool as the camera sends (2: the threads a 1080p
+// picture pays for) and on every thread of the pool (3).
 void BM_CameraConversions1080p(benchmark::State& state) {
   const I420Frame pic = test::quadrants(1920, 1080);
   std::vector<uint8_t> bgr, yuyv(1920 * 1080 * 2);
-  softcam::RowPool pool(state.range(0) == 2 ? softcam::RowPool::default_workers() : 0);
+  softcam::RowPool pool(state.range(0) >= 2 ? softcam::RowPool::default_workers() : 0);
   for (auto _ : state) {
     to_rgb24(pic, bgr, true);
-    if (state.range(0)) softcam::bgr_to_yuyv(pool, bgr.data(), yuyv.data(), 1920, 1080);
+    if (state.range(0) == 2)
+      softcam::send_to_yuyv(pool, bgr.data(), yuyv.data(), 1920, 1080);
+    else if (state.range(0))
+      softcam::bgr_to_yuyv(pool, bgr.data(), yuyv.data(), 1920, 1080);
     benchmark::DoNotOptimize(yuyv.data());
   }
 }
-BENCHMARK(BM_CameraConversions1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraConversions1080p)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,9 +54,10 @@ void RowPool::work_loop() {
   }
 }
 
-void RowPool::run(size_t rows, const std::function<void(size_t, size_t)>& body) {
+void RowPool::run(size_t rows, const std::function<void(size_t, size_t)>& body, unsigned threads) {
   if (rows == 0) return;
-  if (threads_.empty()) {
+  const size_t helpers = std::min<size_t>(threads_.size(), threads > 0 ? threads - 1 : 0);
+  if (helpers == 0) {
     body(0, rows);
     return;
   }
@@ -65,14 +66,18 @@ void RowPool::run(size_t rows, const std::function<void(size_t, size_t)>& body) 
     body_ = &body;
     rows_ = rows;
     // A few chunks per thread even out threads that start late.
-    const size_t parts = (threads_.size() + 1) * 4;
+    const size_t parts = (helpers + 1) * 4;
     chunk_ = std::max<size_t>(1, (rows + parts - 1) / parts);
     chunks_ = (rows + chunk_ - 1) / chunk_;
     finished_ = 0;
     next_.store(0);
     ++generation_;
   }
-  wake_.notify_all();
+  if (helpers == threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
   take_chunks();
   std::unique_lock lk(mu_);
   done_.wait(lk, [&] { return finished_ == chunks_ && active_ == 0; });

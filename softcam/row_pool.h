@@ -20,9 +20,10 @@ class RowPool {
   RowPool(const RowPool&) = delete;
   RowPool& operator=(const RowPool&) = delete;
 
-  // Runs body(first_row, end_row) over [0, rows) in chunks and returns when
-  // every chunk is done. One call at a time.
-  void run(size_t rows, const std::function<void(size_t, size_t)>& body);
+  // Runs body(first_row, end_row) over [0, rows) in chunks on at most
+  // `threads` threads, the caller's included, and returns when every chunk is
+  // done. One call at a time.
+  void run(size_t rows, const std::function<void(size_t, size_t)>& body, unsigned threads = ~0u);
 
   // The number of helpers worth starting on this machine.
   static unsigned default_workers();

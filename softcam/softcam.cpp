@@ -129,8 +129,8 @@ void scDeleteCamera(void* camera) {
 void scSendFrame(void* camera, const void* frame) {
   auto* cam = static_cast<Camera*>(camera);
   if (!cam || !frame) return;
-  softcam::bgr_to_yuyv(cam->pool, static_cast<const uint8_t*>(frame), cam->yuyv.data(), cam->format.width,
-                       cam->format.height);
+  softcam::send_to_yuyv(cam->pool, static_cast<const uint8_t*>(frame), cam->yuyv.data(), cam->format.width,
+                        cam->format.height);
   // A full queue or a missing reader only loses this picture.
   ssize_t n = ::write(cam->fd, cam->yuyv.data(), cam->yuyv.size());
   (void)n;

@@ -3,6 +3,7 @@
 // format browsers and video-call programs read most widely, in video range.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace softcam {
 
@@ -23,11 +24,26 @@ PixFormat yuyv_format(int32_t width, int32_t height);
 void bgr_row_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width);
 void bgr_row_to_yuyv_plain(const uint8_t* bgr, uint8_t* yuyv, size_t width);
 
+// Each form of the row this processor runs, the plain one first and the one
+// bgr_row_to_yuyv takes last.
+struct YuyvRowForm {
+  const char* name;
+  void (*row)(const uint8_t* bgr, uint8_t* yuyv, size_t width);
+};
+std::vector<YuyvRowForm> yuyv_row_forms();
+
 // The whole picture, rows packed on both sides.
 void bgr_to_yuyv(const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
 
 class RowPool;
 // The same, its rows shared out over the pool's threads.
 void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
+
+// A picture as the camera sends it, on as many of the pool's threads as its
+// size pays for. At 30 pictures a second the threads sleep between pictures,
+// and waking one for less than about a million pixels costs more CPU than it
+// saves: a 1080p picture runs on two threads, only larger ones on more.
+void send_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
+unsigned send_threads(size_t width, size_t height);
 
 }  // namespace softcam

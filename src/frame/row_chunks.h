@@ -11,9 +11,11 @@
 namespace tamsorin::frame_detail {
 
 inline constexpr uint64_t kTaskBytes = 32 * 1024;
-// Below this much output a loop runs on its caller: waking the workers and
-// waiting for them costs more than they would save.
-inline constexpr uint64_t kParallelBytes = 1024 * 1024;
+// The output each thread of a loop must have at least. A picture comes every
+// 33 ms and the workers sleep in between: waking one costs more CPU than it
+// saves on less than this, so a 1080p picture's colour conversion (6 MB) runs
+// on two threads, its planes on the caller, and only larger pictures on all.
+inline constexpr uint64_t kBytesPerThread = 3'000'000;
 
 inline size_t rows_per_task(uint64_t row_bytes) {
   return size_t(std::max<uint64_t>(1, kTaskBytes / std::max<uint64_t>(1, row_bytes)));
@@ -22,11 +24,15 @@ inline size_t rows_per_task(uint64_t row_bytes) {
 // Runs body(first_row, end_row) over `rows` rows of `row_bytes` bytes each.
 template <class F>
 void for_rows(uint64_t rows, uint64_t row_bytes, F&& body) {
-  if (row_bytes == 0 || rows <= kParallelBytes / row_bytes) {
+  const uint64_t wanted = rows * row_bytes / kBytesPerThread;
+  if (wanted < 2 || parallel_width() < 2) {
     if (rows > 0) body(size_t(0), size_t(rows));
     return;
   }
-  for_row_chunks(size_t(rows), rows_per_task(row_bytes), std::forward<F>(body));
+  const uint64_t width = parallel_width(), threads = std::min(width, wanted);
+  // Fewer threads than the pool has: one chunk each, so that only those wake.
+  const size_t per = threads < width ? size_t((rows + threads - 1) / threads) : rows_per_task(row_bytes);
+  for_row_chunks(size_t(rows), per, std::forward<F>(body));
 }
 
 // Converts a float or double to an unsigned integer in [0, hi]; NaN gives 0.

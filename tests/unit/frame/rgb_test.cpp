@@ -92,16 +92,23 @@ TEST(ToRgb24, RowVariantsAgreeOnMixedRowsOfAnyLength) {
 }
 
 TEST(ToRgb24, WholePictureUsesTheSharedChromaSample) {
-  const I420Frame f = test::random_frame(66, 34, 11);
+  // A small picture on its caller; 1080p on two threads, 1440p on one chunk
+  // per thread and 4K on many chunks, each split a different way.
+  const std::pair<uint64_t, uint64_t> sizes[] = {{66, 34}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
   std::vector<uint8_t> out(1, 0);
-  to_rgb24(f, out, true);
-  ASSERT_EQ(out.size(), 66u * 34 * 3);
-  for (uint64_t y = 0; y < 34; ++y)
-    for (uint64_t x = 0; x < 66; ++x) {
-      auto want = formula(test::luma_at(f, x, y), test::u_at(f, x / 2, y / 2), test::v_at(f, x / 2, y / 2));
-      const uint8_t* px = &out[(y * 66 + x) * 3];
-      ASSERT_TRUE(px[0] == want[2] && px[1] == want[1] && px[2] == want[0]) << x << "," << y;
-    }
+  for (auto [w, h] : sizes) {
+    const I420Frame f = test::random_frame(w, h, uint32_t(11 + w));
+    to_rgb24(f, out, true);
+    ASSERT_EQ(out.size(), w * h * 3);
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x) {
+        auto want = formula(test::luma_at(f, x, y), test::u_at(f, x / 2, y / 2), test::v_at(f, x / 2, y / 2));
+        const uint8_t* px = &out[(y * w + x) * 3];
+        ASSERT_TRUE(px[0] == want[2] && px[1] == want[1] && px[2] == want[0])
+            << w << "x" << h << " at " << x << "," << y;
+      }
+  }
+  const I420Frame f = test::random_frame(66, 34, 11);
   // A longer vector handed in again is cut to the picture.
   out.assign(100000, 7);
   to_rgb24(f, out, false);

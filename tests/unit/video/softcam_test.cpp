@@ -67,8 +67,13 @@ TEST(YuyvConversion, PairsShareChromaAndRowsStayApart) {
 }
 
 TEST(YuyvConversion, FastRowMatchesThePlainRow) {
-  // Every width up to a few vector steps, so that the tails are covered, and
-  // bytes spread over the whole range.
+  // Every form this processor runs and the one the library takes, at every
+  // width up to a few of the widest vector steps, so that the tails are
+  // covered, and bytes spread over the whole range.
+  auto forms = softcam::yuyv_row_forms();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_STREQ(forms.front().name, "plain");
+  forms.push_back({"chosen", softcam::bgr_row_to_yuyv});
   std::vector<uint8_t> bgr(100 * 3);
   uint32_t seed = 12345;
   for (int round = 0; round < 200; ++round) {
@@ -76,10 +81,13 @@ TEST(YuyvConversion, FastRowMatchesThePlainRow) {
     if (round == 0) std::fill(bgr.begin(), bgr.end(), 255);
     if (round == 1) std::fill(bgr.begin(), bgr.end(), 0);
     for (size_t w = 2; w <= 100; w += 2) {
-      std::vector<uint8_t> fast(w * 2, 0xAA), plain(w * 2, 0x55);
-      softcam::bgr_row_to_yuyv(bgr.data(), fast.data(), w);
+      std::vector<uint8_t> plain(w * 2, 0x55);
       softcam::bgr_row_to_yuyv_plain(bgr.data(), plain.data(), w);
-      ASSERT_EQ(fast, plain) << "width " << w << ", round " << round;
+      for (const auto& form : forms) {
+        std::vector<uint8_t> fast(w * 2, 0xAA);
+        form.row(bgr.data(), fast.data(), w);
+        ASSERT_EQ(fast, plain) << form.name << ", width " << w << ", round " << round;
+      }
     }
   }
 }
@@ -97,7 +105,27 @@ TEST(YuyvConversion, RowPoolGivesTheSameBytes) {
       softcam::bgr_to_yuyv(pool, bgr.data(), shared.data(), w, h);
       ASSERT_EQ(shared, one) << workers << " workers, round " << round;
     }
+    // Fewer threads than the pool has, and the camera's own choice, which
+    // leaves the other helpers asleep.
+    for (unsigned threads : {1u, 2u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::fill(shared.begin(), shared.end(), 0);
+        pool.run(
+            h, [&](size_t y0, size_t y1) { softcam::bgr_to_yuyv(&bgr[y0 * w * 3], &shared[y0 * w * 2], w, y1 - y0); },
+            threads);
+        ASSERT_EQ(shared, one) << workers << " workers on " << threads << " threads, round " << round;
+      }
+    }
+    std::fill(shared.begin(), shared.end(), 0);
+    softcam::send_to_yuyv(pool, bgr.data(), shared.data(), w, h);
+    EXPECT_EQ(shared, one) << workers << " workers, as the camera sends";
   }
+  struct Size {
+    size_t w, h;
+    unsigned threads;
+  };
+  for (const Size& s : {Size{640, 360, 1}, Size{1920, 1080, 2}, Size{1440, 2560, 3}, Size{2160, 3840, 8}})
+    EXPECT_EQ(softcam::send_threads(s.w, s.h), s.threads) << s.w << "x" << s.h;
 }
 
 namespace {
