@@ -4,14 +4,18 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/context.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 
 using namespace tamsorin::fw;
 using namespace std::chrono_literals;
 
 TEST(BlockingPool, ABlockedTaskNeverHoldsUpTheNext) {
   static BlockingPool* pool = new BlockingPool();  // workers are detached: the pool lives on
+  tamsorin::test::LogCapture log(tamsorin::log::framework());
   std::promise<void> release, second_ran;
   auto released = release.get_future().share();
   pool->spawn([released] { released.wait(); });
@@ -21,6 +25,11 @@ TEST(BlockingPool, ABlockedTaskNeverHoldsUpTheNext) {
   EXPECT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   EXPECT_GE(pool->threads(), 2u);
+  // The failing task's record is written before the test (and the logger) ends.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!log.contains("blocking task failed") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log.contains("a failing task is logged, not fatal"));
 }
 
 TEST(SemVer, ParsesTheProgramVersionAndRefusesJunk) {
