@@ -183,10 +183,15 @@ TEST_F(HandshakeTest, AThousandDroppedConnectionsLeaveNothingBehind) {
     ASSERT_TRUE(p.ok()) << i;
     if (i % 3 == 1) (void)p->send_raw("\x01\x00\x00", 3);  // and some a broken header
   }
-  // The session threads end once their peers are gone.
+  // The session threads end once their peers are gone. The listener may still
+  // be accepting the last of them, so the count must stay down for a while.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > threads_before + 2 && std::chrono::steady_clock::now() < until)
+  auto low_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    if (thread_count() > threads_before + 2) low_since = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - low_since >= 500ms) break;
     std::this_thread::sleep_for(50ms);
+  }
   EXPECT_LE(thread_count(), threads_before + 2);
   TestPhone p = media_phone();
   barrier(p);
