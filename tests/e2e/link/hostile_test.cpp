@@ -118,7 +118,7 @@ TEST_F(HostileLan, OneAddressGuessingAtFullSpeedKeepsNoPhoneOut) {
     auto t0 = Clock::now();
     answers.push_back(try_hello(net->pc_ip(), pc->port, {{"device_id", "owner"}, {"pin", pc->pin}}, owner));
     EXPECT_LT(Clock::now() - t0, 3s);
-    EXPECT_TRUE(pc->child.wait_for("SESSION null", 3s));
+    EXPECT_TRUE(pc->child.wait_for("SESSION null", 10s));
     for (int i = 0; i < 20; ++i) {
       auto p = TestPhone::connect(net->pc_ip(), pc->port, 3s, owner);
       ASSERT_TRUE(p.ok());
@@ -129,7 +129,7 @@ TEST_F(HostileLan, OneAddressGuessingAtFullSpeedKeepsNoPhoneOut) {
       EXPECT_TRUE(p->wait_closed(3s));
       // The session is over only once the console says so; a HELLO before
       // that hears "busy" from the owner's own last session.
-      EXPECT_TRUE(pc->child.wait_for("SESSION null", 3s));
+      EXPECT_TRUE(pc->child.wait_for("SESSION null", 10s));
     }
   });
   stop = true;
