@@ -141,6 +141,7 @@ export function isScreen() {
   const v = videoCfg();
   return !!session() && v.enabled === true && v.facing === 'screen';
 }
+
 // ---------------------------------------------------------------------------------------------
 // Redraw
 
