@@ -175,6 +175,37 @@ TEST_F(Discovery, BrowserFindsTheProgramWithItsRecordsAndARestartUnderANewName) 
   EXPECT_FALSE(seen(lab, "DenPC2"));
 }
 
+// The registration's own account of itself, as the page reads it: announced
+// while the daemon runs, waiting with the reason while it is gone.
+TEST_F(Discovery, TheStatusFollowsTheDaemonGoingAndComing) {
+  auto& lab = *lab_;
+  auto status = std::make_shared<DiscoveryState>();
+  auto wait_until = [&](bool announced, const std::string& reason) {
+    const auto deadline = std::chrono::steady_clock::now() + kFindLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = status->get();
+      if (now.announced == announced && now.reason == reason) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto adv = advertise("Status Desk", "0123456789ab", 40400, status);
+  ASSERT_TRUE(adv) << adv.error().message();
+  ASSERT_TRUE(wait_until(true, ""));
+  EXPECT_EQ(status->get().detail, "");
+
+  lab.stop_daemon();
+  ASSERT_TRUE(wait_until(false, "no_daemon"));
+  EXPECT_FALSE(status->get().detail.empty());
+
+  ASSERT_TRUE(lab.start_daemon()) << *lab.refused();
+  auto watch = lab.watch();
+  ASSERT_TRUE(wait_until(true, ""));
+  auto s = watch.wait_added(full("Status Desk"), kFindLimit);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 40400);
+}
+
 TEST_F(Discovery, RenameWithdrawsTheOldInstanceAndReleasingWithdrawsTheLast) {
   const auto& lab = *lab_;
   AdvertiserSlot slot;
@@ -253,9 +284,13 @@ TEST_F(Discovery, RenamingThroughTheSettingsCommandChangesWhatTheBrowserSees) {
   ASSERT_TRUE(lab.find(full("DenPC2")));
 
   test::FakeServices services;
+  auto before = test::call(core, services, "get_state", nlohmann::json::object());
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ((*before)["discovery"]["announced"], true);
   auto reply = test::call(core, services, "update_settings", {{"patch", {{"pc_name", "Kitchen.2"}}}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ((*reply)["pc_name"], "Kitchen.2");
+  EXPECT_EQ((*reply)["discovery"]["announced"], true);
   auto s = lab.find(full("Kitchen2"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, port);
