@@ -32,6 +32,17 @@ struct Seen {
   std::vector<std::string> txt;  // in wire order
 };
 
+// One line of the browser script.
+inline Seen seen_from(const nlohmann::json& j) {
+  Seen s;
+  s.name = j.value("name", "");
+  s.port = j.value("port", 0);
+  s.server = j.value("server", "");
+  s.addresses = j.value("addresses", std::vector<std::string>{});
+  s.txt = j.value("txt", std::vector<std::string>{});
+  return s;
+}
+
 // A browser that keeps running on the phone host and reports each instance
 // as the network tells it, so that a test waits for the event itself.
 class Watcher {
@@ -46,14 +57,7 @@ class Watcher {
       auto line = py_.read_line(left);
       if (!line) return std::nullopt;
       auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_discarded() || j.value("event", "") != "added" || j.value("name", "") != name) continue;
-      Seen s;
-      s.name = name;
-      s.port = j.value("port", 0);
-      s.server = j.value("server", "");
-      s.addresses = j.value("addresses", std::vector<std::string>{});
-      s.txt = j.value("txt", std::vector<std::string>{});
-      return s;
+      if (!j.is_discarded() && j.value("event", "") == "added" && j.value("name", "") == name) return seen_from(j);
     }
     return std::nullopt;
   }
@@ -106,7 +110,6 @@ class MdnsLab {
     write(dir_ + "/bus.conf", bus_conf());
     write(dir_ + "/avahi.conf", avahi_conf(link_pc));
     write(dir_ + "/browse.py", kBrowseScript);
-    write(dir_ + "/watch.py", kWatchScript);
     if (start == Start::Nothing) return;
     if (!start_bus()) return;
     if (start == Start::Everything) start_daemon();
@@ -158,7 +161,7 @@ class MdnsLab {
 
   // A browser on the phone host that runs until the Watcher goes.
   Watcher watch() const {
-    return Watcher({"ip", "netns", "exec", phone_, "/usr/bin/python3", dir_ + "/watch.py"});
+    return Watcher({"ip", "netns", "exec", phone_, "/usr/bin/python3", dir_ + "/browse.py", "watch"});
   }
 
   ~MdnsLab() {
@@ -202,14 +205,7 @@ class MdnsLab {
     std::vector<Seen> out;
     while (auto line = py.read_line(std::chrono::seconds(30))) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      Seen s;
-      s.name = j.value("name", "");
-      s.port = j.value("port", 0);
-      s.server = j.value("server", "");
-      s.addresses = j.value("addresses", std::vector<std::string>{});
-      s.txt = j.value("txt", std::vector<std::string>{});
-      out.push_back(std::move(s));
+      if (!j.is_discarded()) out.push_back(seen_from(j));
     }
     py.wait();
     return out;
@@ -248,29 +244,48 @@ class MdnsLab {
            "publish-workstation=no\n";
   }
 
+  // Browses for a number of seconds and then prints every instance seen,
+  // resolved; or, with "watch", prints each instance resolved the moment it
+  // is added and never ends by itself.
   static constexpr const char* kBrowseScript = R"PY(
-import sys, time, json
+import sys, time, json, threading
 from zeroconf import Zeroconf, ServiceBrowser, ServiceListener, IPVersion
 TYPE = "_tamsorin._tcp.local."
-found = {}
-class L(ServiceListener):
-    def add_service(self, zc, t, name): found[name] = 1
-    def update_service(self, zc, t, name): found[name] = 1
-    def remove_service(self, zc, t, name): found.pop(name, None)
-zc = Zeroconf(ip_version=IPVersion.V4Only)
-b = ServiceBrowser(zc, TYPE, L())
-time.sleep(float(sys.argv[1]))
-for name in list(found):
+watch = sys.argv[1] == "watch"
+def describe(zc, name):
     info = zc.get_service_info(TYPE, name, timeout=3000)
     if not info:
-        continue
+        return None
     raw, txt, i = info.text or b"", [], 0
     while i < len(raw):
         n = raw[i]
         txt.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
         i += 1 + n
-    print(json.dumps({"name": name, "port": info.port, "server": info.server,
-                      "addresses": info.parsed_addresses(), "txt": txt}), flush=True)
+    return {"name": name, "port": info.port, "server": info.server,
+            "addresses": info.parsed_addresses(), "txt": txt}
+def say(d):
+    print(json.dumps(d), flush=True)
+found = {}
+class L(ServiceListener):
+    def add_service(self, zc, t, name):
+        found[name] = 1
+        d = describe(zc, name) if watch else None
+        if d:
+            say(dict(d, event="added"))
+    def update_service(self, zc, t, name): found[name] = 1
+    def remove_service(self, zc, t, name):
+        found.pop(name, None)
+        if watch:
+            say({"event": "removed", "name": name})
+zc = Zeroconf(ip_version=IPVersion.V4Only)
+b = ServiceBrowser(zc, TYPE, L())
+if watch:
+    threading.Event().wait()
+time.sleep(float(sys.argv[1]))
+for name in list(found):
+    d = describe(zc, name)
+    if d:
+        say(d)
 zc.close()
 )PY";
 
