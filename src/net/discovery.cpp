@@ -195,7 +195,8 @@ struct Advertiser::Impl {
   // thread, or before it starts.
   void connect() {
     int err = 0;
-    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::client_cb, this, &err);
+    AvahiClient* c =
+        avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::client_cb, this, &err);
     client = c;  // the callback may have seen a client that the failure freed
     if (c) return;
     unavailable(kNoDaemon, err);
