@@ -78,6 +78,15 @@ export function langOptions(current) {
 // ---------------------------------------------------------------------------------------------
 // Cards that several pages show
 
+// The phone app lists the PC by itself only while it is announced; otherwise say why.
+function announcedText(discovery) {
+  const d = obj(discovery);
+  if (d.announced !== false) return t('or_pick');
+  const key = d.reason === 'no_daemon' ? 'mdns_no_daemon' : d.reason === 'starting' ? 'mdns_starting' : 'mdns_failed';
+  const why = key === 'mdns_failed' && typeof d.detail === 'string' && d.detail ? ` (${esc(d.detail)})` : '';
+  return `${t(key)}${why} ${t('mdns_pin')}`;
+}
+
 export function connectCard(compact) {
   const st = obj(S.state);
   const ips = Array.isArray(st.ips) ? st.ips : [];
@@ -96,7 +105,7 @@ export function connectCard(compact) {
     // The introduction's step heading already says what the compact card's heading would.
     `<div>${compact ? '' : `<h3>${icon('qr')}${t('connect_title')}</h3>`}<p class="muted">${t('connect_sub')}</p>` +
     `<ol class="steps mt">${steps}</ol>` +
-    `<p class="small muted">${t('or_pick')}</p>` +
+    `<p class="small muted">${announcedText(st.discovery)}</p>` +
     `<div class="pin-row"><span class="pin">${esc(st.pin)}</span><span class="grow"></span>` +
     `<button class="btn sm" id="newPin">${icon('refresh', 14)}${t('new_pin')}</button></div>` +
     list + `</div></div></div>`;

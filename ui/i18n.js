@@ -171,6 +171,10 @@ const STRINGS = Object.freeze({
     cable_help: 'Makes a playback device "CABLE Input" and a microphone "CABLE Output" in this PC\'s sound system.',
     cable_made: 'Cable ready: in other apps choose the microphone "CABLE Output".',
     cable_removed: 'Cable removed',
+    mdns_no_daemon: 'Your PC is not announced in the phone app list: the Avahi daemon is not running. It appears there as soon as the daemon runs.',
+    mdns_starting: 'Your PC is not announced in the phone app list yet: the Avahi daemon is starting.',
+    mdns_failed: 'Your PC is not announced in the phone app list: the Avahi daemon refused it.',
+    mdns_pin: 'Scan the code or enter an address instead. When asked, enter this PIN:',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -340,6 +344,10 @@ const STRINGS = Object.freeze({
     cable_help: 'এই পিসির সাউন্ড সিস্টেমে একটি প্লেব্যাক ডিভাইস "CABLE Input" ও একটি মাইক্রোফোন "CABLE Output" তৈরি করে।',
     cable_made: 'ক্যাবল তৈরি: অন্য অ্যাপে মাইক্রোফোন "CABLE Output" বেছে নিন।',
     cable_removed: 'ক্যাবল সরানো হয়েছে',
+    mdns_no_daemon: 'আপনার পিসি ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন চলছে না। ডেমন চালু হলেই পিসি সেখানে দেখা যাবে।',
+    mdns_starting: 'আপনার পিসি এখনও ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন চালু হচ্ছে।',
+    mdns_failed: 'আপনার পিসি ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন এটি নিতে রাজি হয়নি।',
+    mdns_pin: 'তার বদলে কোডটি স্ক্যান করুন বা একটি ঠিকানা লিখুন। জানতে চাইলে এই PIN দিন:',
   }),
 });
 

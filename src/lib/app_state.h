@@ -61,6 +61,9 @@ struct AppState {
   std::atomic<bool> session_active{false};
   // The bounds on guessing the PIN (lockouts by address, the network's budget).
   std::shared_ptr<PinGuard> pin_guard = std::make_shared<PinGuard>();
+  // Whether the PC is announced on the network; the registration keeps it
+  // up to date.
+  std::shared_ptr<DiscoveryState> discovery = std::make_shared<DiscoveryState>();
 
   void emit(UiEvent e) const {
     if (event_sink) event_sink(std::move(e));

@@ -198,9 +198,9 @@ Reply update_settings(const CoreHandle& core, const Json& patch) {
     *stored = std::move(*next);
     save_settings(*stored);
   }
-  // Logs a failed registration; the PC stays unannounced until the next
-  // rename or start.
-  if (new_name && core.mdns) readvertise(*core.mdns, st.port, *new_name, st.pc_id);
+  // Logs a refused registration; the PC stays unannounced until the next
+  // rename or start. A missing daemon is waited for.
+  if (new_name && core.mdns) readvertise(*core.mdns, st.port, *new_name, st.pc_id, st.discovery);
   return snapshot(st);
 }
 

@@ -80,6 +80,7 @@ StateSnapshot build_state_snapshot(AppState& state) {
     s.audio = current_audio_status();
   }
   s.settings = std::move(settings);
+  s.discovery = state.discovery->get();
   return s;
 }
 
@@ -125,6 +126,13 @@ std::string write_state_snapshot(StateSnapshot s) {
   write_optional(s.vcam_device, w.key("vcam_device"));
   write_optional(s.vcam_error, w.key("vcam_error"));
   write_audio_status(s.audio, w.key("audio"));
+  {
+    ObjectWriter d(w.key("discovery"));
+    write_bool(s.discovery.announced, d.key("announced"));
+    append_json_string(d.key("reason"), s.discovery.reason);
+    append_json_string(d.key("detail"), s.discovery.detail);
+    d.close();
+  }
   w.close();
   return out;
 }

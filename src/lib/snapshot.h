@@ -9,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "config/settings.h"
+#include "net/discovery.h"
 #include "server/records.h"
 #include "video/vcam.h"
 
@@ -35,11 +36,12 @@ struct StateSnapshot {
   std::optional<std::string> vcam_device;
   std::optional<std::string> vcam_error;
   AudioStatus audio;
+  DiscoveryStatus discovery;
 };
 
 StateSnapshot build_state_snapshot(AppState& state);
 
-// The command reply: compact JSON, the fifteen keys in field order.
+// The command reply: compact JSON, the keys in field order.
 std::string write_state_snapshot(StateSnapshot snapshot);
 
 void write_vcam_status(const VcamStatus& v, std::string& out);

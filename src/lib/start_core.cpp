@@ -68,9 +68,13 @@ Result<CoreHandle> start_core(EventSink event_sink, PreviewSink preview_sink, Vc
   spawn_server(state, std::move(*listener));
 
   CoreHandle handle{state, std::make_shared<Guarded<std::unique_ptr<Advertiser>>>()};
-  auto adv = advertise(pc_name, pc_id, *bound);
-  if (adv) handle.mdns->set(std::move(*adv));
-  else log::lib().warn("mDNS unavailable: {}", adv.error().message());
+  auto adv = advertise(pc_name, pc_id, *bound, state->discovery);
+  if (adv) {
+    handle.mdns->set(std::move(*adv));
+  } else {
+    log::lib().warn("mDNS unavailable: {}", adv.error().message());
+    state->discovery->set(refused_status(adv.error().message()));
+  }
   return handle;
 }
 

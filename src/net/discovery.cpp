@@ -6,6 +6,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +23,13 @@ constexpr std::string_view kHostPrefix = "tamsorin-";
 constexpr std::string_view kLocalSuffix = ".local.";
 // The service type as the daemon takes it: without the domain, which it adds.
 constexpr const char* kAvahiType = "_tamsorin._tcp";
-// How long a registration waits for a daemon that is still claiming its own
-// host name before it gives up.
+// How long advertise() waits for a daemon that is still claiming its own host
+// name; the records still go in when it is done.
 constexpr auto kDaemonWait = std::chrono::seconds(5);
+// A missing system bus gives the client library nothing to wait on, and a
+// client that failed for another reason may fail again at once: try again
+// this often.
+constexpr unsigned kRetryMs = 2000;
 constexpr int kLocalRenames = 16;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -118,14 +123,21 @@ ServiceRecord service_record(std::string_view pc_name, std::string_view pc_id, u
 // group takes that lock. The struct stays at one address (the callbacks hold
 // a pointer to it).
 struct Advertiser::Impl {
+  // first_result while there is no daemon yet: not an error, a wait.
+  static constexpr int kWaiting = 1;
+
   ServiceRecord record;
   std::string name;  // current instance name: changes on a collision
+  std::shared_ptr<DiscoveryState> status;
 
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
+  AvahiTimeout* retry = nullptr;
   bool started = false;
   bool stopped = false;
+  // One warning for each stretch without a registration, not one per retry.
+  bool warned = false;
 
   // Outcome of the first publication, for advertise() to wait on.
   std::mutex mu;
@@ -145,6 +157,8 @@ struct Advertiser::Impl {
       avahi_threaded_poll_unlock(poll);
       avahi_threaded_poll_stop(poll);
     }
+    if (retry) avahi_threaded_poll_get(poll)->timeout_free(retry);
+    retry = nullptr;
     if (client) avahi_client_free(client);
     client = nullptr;
     if (poll) avahi_threaded_poll_free(poll);
@@ -160,6 +174,61 @@ struct Advertiser::Impl {
   void set_full_name() {
     std::lock_guard lk(mu);
     full_name = name + "." + std::string(kServiceType);
+  }
+
+  void announced() {
+    warned = false;
+    status->set({true, "", ""});
+  }
+
+  // The PC is not announced (any more): says why, and warns once until it is
+  // announced again. A first refusal is advertise()'s error, which its
+  // caller logs.
+  void unavailable(std::string_view reason, int err, bool warn = true) {
+    std::string detail = avahi_strerror(err);
+    if (warn && !warned) log::lib().warn("mDNS unavailable: {}", detail);
+    warned = warned || warn;
+    status->set({false, std::string(reason), std::move(detail)});
+  }
+
+  // A new client that waits for the daemon when it is not there. On the poll
+  // thread, or before it starts.
+  void connect() {
+    int err = 0;
+    AvahiClient* c =
+        avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::client_cb, this, &err);
+    client = c;  // the callback may have seen a client that the failure freed
+    if (c) return;
+    unavailable(kNoDaemon, err);
+    report_first(kWaiting);
+    retry_in(kRetryMs);
+  }
+
+  void retry_in(unsigned ms) {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    timeval when;
+    avahi_elapse_time(&when, ms, 0);
+    if (retry)
+      api->timeout_update(retry, &when);
+    else
+      retry = api->timeout_new(api, &when, &Impl::retry_cb, this);
+  }
+
+  // A failed client is finished; its replacement is made here rather than in
+  // the failed client's own callback.
+  static void retry_cb(AvahiTimeout* t, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    avahi_threaded_poll_get(self->poll)->timeout_update(t, nullptr);
+    try {
+      if (self->client) avahi_client_free(self->client);  // frees its group too
+      self->client = nullptr;
+      self->group = nullptr;
+      self->connect();
+    } catch (const std::exception& e) {
+      log::net().error("mDNS callback: {}", e.what());
+    } catch (...) {
+      log::net().error("mDNS callback failed");
+    }
   }
 
   // The daemon's next name after this one ("Name #2", "Name #3", ...).
@@ -221,9 +290,9 @@ struct Advertiser::Impl {
         self->take_alternative_name();
         log::net().info("mDNS: name taken, advertising as {}", self->name);
         avahi_entry_group_reset(g);
-        if (int r = self->publish(); r < 0) log::lib().warn("mDNS unavailable: {}", avahi_strerror(r));
+        if (int r = self->publish(); r < 0) self->unavailable(kFailed, r);
       } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-        log::lib().warn("mDNS unavailable: {}", avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+        self->unavailable(kFailed, avahi_client_errno(avahi_entry_group_get_client(g)));
       }
     } catch (const std::exception& e) {
       log::net().error("mDNS callback: {}", e.what());
@@ -240,7 +309,12 @@ struct Advertiser::Impl {
         case AVAHI_CLIENT_S_RUNNING:
           if (!self->group || avahi_entry_group_is_empty(self->group)) {
             int r = self->publish();
-            if (r < 0 && self->first_result) log::lib().warn("mDNS unavailable: {}", avahi_strerror(r));
+            if (r < 0) {
+              self->unavailable(kFailed, r, self->first_result.has_value());
+            } else {
+              self->announced();
+              log::net().info("mDNS: advertising {}.{} on port {}", self->name, kServiceType, self->record.port);
+            }
             self->report_first(r);
           }
           break;
@@ -249,12 +323,21 @@ struct Advertiser::Impl {
           // The daemon is claiming a host name again; our records go back in
           // once it runs.
           if (self->group) avahi_entry_group_reset(self->group);
+          self->status->set({false, std::string(kStarting), ""});
           break;
-        case AVAHI_CLIENT_FAILURE:
-          if (self->first_result) log::lib().warn("mDNS unavailable: {}", avahi_strerror(avahi_client_errno(c)));
-          self->report_first(avahi_client_errno(c));
+        case AVAHI_CLIENT_FAILURE: {
+          // The daemon went away (it stops or restarts on network changes):
+          // a new client waits for it to come back.
+          const int err = avahi_client_errno(c);
+          const bool gone = err == AVAHI_ERR_DISCONNECTED;
+          self->unavailable(gone ? kNoDaemon : kFailed, err);
+          self->report_first(kWaiting);
+          self->retry_in(gone ? 0 : kRetryMs);
           break;
+        }
         case AVAHI_CLIENT_CONNECTING:
+          self->unavailable(kNoDaemon, AVAHI_ERR_NO_DAEMON);
+          self->report_first(kWaiting);
           break;
       }
     } catch (const std::exception& e) {
@@ -277,48 +360,48 @@ void Advertiser::stop() {
   if (impl_) impl_->shut();
 }
 
-Result<std::unique_ptr<Advertiser>> advertise(const std::string& pc_name, const std::string& pc_id, uint16_t port) {
+DiscoveryStatus refused_status(std::string detail) { return {false, std::string(kFailed), std::move(detail)}; }
+
+Result<std::unique_ptr<Advertiser>> advertise(const std::string& pc_name, const std::string& pc_id, uint16_t port,
+                                              std::shared_ptr<DiscoveryState> status) {
   std::vector<std::string> addresses;
   for (const auto& a : local_ipv4s()) addresses.push_back(a.to_string());
 
   auto impl = std::make_unique<Advertiser::Impl>();
   impl->record = service_record(pc_name, pc_id, port, std::move(addresses));
   impl->name = impl->record.instance;
+  impl->set_full_name();
+  impl->status = status ? std::move(status) : std::make_shared<DiscoveryState>();
+  impl->status->set({});
 
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return Error(avahi_strerror(AVAHI_ERR_NO_MEMORY));
-  int err = 0;
-  // Flags 0: a missing daemon is an error now, not a wait.
-  AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0),
-                                    &Advertiser::Impl::client_cb, impl.get(), &err);
-  if (!c) return Error(avahi_strerror(err));
-  impl->client = c;
+  impl->connect();
   if (avahi_threaded_poll_start(impl->poll) < 0) return Error(avahi_strerror(AVAHI_ERR_FAILURE));
   impl->started = true;
 
-  int result;
   {
+    // A daemon that is there answers at once; one that is missing is waited
+    // for in the background, and one still busy finishes in the background.
     std::unique_lock lk(impl->mu);
-    if (!impl->cv.wait_for(lk, kDaemonWait, [&] { return impl->first_result.has_value(); }))
-      return Error(avahi_strerror(AVAHI_ERR_TIMEOUT));
-    result = *impl->first_result;
+    impl->cv.wait_for(lk, kDaemonWait, [&] { return impl->first_result.has_value(); });
+    if (impl->first_result && *impl->first_result < 0) return Error(avahi_strerror(*impl->first_result));
   }
-  if (result < 0) return Error(avahi_strerror(result));
-
-  auto adv = std::make_unique<Advertiser>(std::move(impl));
-  log::net().info("mDNS: advertising {} on port {}", adv->full_name(), port);
-  return adv;
+  return std::make_unique<Advertiser>(std::move(impl));
 }
 
-void readvertise(AdvertiserSlot& slot, Guarded<uint16_t>& port, const std::string& pc_name, const std::string& pc_id) {
+void readvertise(AdvertiserSlot& slot, Guarded<uint16_t>& port, const std::string& pc_name, const std::string& pc_id,
+                 std::shared_ptr<DiscoveryState> status) {
   auto current = slot.lock();
   current->reset();  // withdrawn before the new one starts
   auto bound = port.lock();
-  auto adv = advertise(pc_name, pc_id, *bound);
-  if (adv)
+  auto adv = advertise(pc_name, pc_id, *bound, status);
+  if (adv) {
     *current = std::move(*adv);
-  else
+  } else {
     log::lib().warn("mDNS unavailable: {}", adv.error().message());
+    if (status) status->set(refused_status(adv.error().message()));
+  }
 }
 
 }  // namespace tamsorin

@@ -21,8 +21,20 @@ inline constexpr size_t kInstanceNameChars = 50;
 inline constexpr size_t kMaxLabelBytes = 63;
 inline constexpr size_t kMaxTxtBytes = 255;
 
+// Whether the PC is being announced right now, and if not, why.
+inline constexpr std::string_view kNoDaemon = "no_daemon";  // waiting for the daemon to run
+inline constexpr std::string_view kStarting = "starting";   // the daemon is claiming its host name
+inline constexpr std::string_view kFailed = "failed";       // the daemon refused the registration
+struct DiscoveryStatus {
+  bool announced = false;
+  std::string reason = std::string(kStarting);  // empty while announced
+  std::string detail;                           // the daemon's (or its library's) message
+};
+using DiscoveryState = Guarded<DiscoveryStatus>;
+
 // One live registration, with a responder connection of its own; destroying
-// it withdraws the registration.
+// it withdraws the registration. A daemon that is missing, stops or restarts
+// is waited for, and the records go back in when it runs again.
 class Advertiser {
  public:
   struct Impl;
@@ -73,15 +85,23 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 ServiceRecord service_record(std::string_view pc_name, std::string_view pc_id, uint16_t port,
                              std::vector<std::string> addresses);
 
-// Registers the PC with the multicast DNS daemon; the error carries the
-// daemon's (or its client library's) message. Logs nothing on failure.
-Result<std::unique_ptr<Advertiser>> advertise(const std::string& pc_name, const std::string& pc_id, uint16_t port);
+// Registers the PC with the multicast DNS daemon and keeps `status` up to
+// date for as long as the Advertiser lives. No daemon is no error: the
+// Advertiser waits for one, and logs "mDNS unavailable: {}" once for each
+// stretch without it. The error (a record the daemon refuses) carries the
+// daemon's message and is not logged.
+Result<std::unique_ptr<Advertiser>> advertise(const std::string& pc_name, const std::string& pc_id, uint16_t port,
+                                              std::shared_ptr<DiscoveryState> status = nullptr);
 
 // The registration again under a new PC name: the old one is withdrawn
 // first, so that two never coexist; a failure is logged as
-// "mDNS unavailable: {}" and leaves no registration. Holds the slot's lock
-// throughout and the port lock inside it.
+// "mDNS unavailable: {}" and leaves no registration (and `status` says so).
+// Holds the slot's lock throughout and the port lock inside it.
 using AdvertiserSlot = Guarded<std::unique_ptr<Advertiser>>;
-void readvertise(AdvertiserSlot& slot, Guarded<uint16_t>& port, const std::string& pc_name, const std::string& pc_id);
+void readvertise(AdvertiserSlot& slot, Guarded<uint16_t>& port, const std::string& pc_name, const std::string& pc_id,
+                 std::shared_ptr<DiscoveryState> status = nullptr);
+
+// The status of a registration that could not be made at all.
+DiscoveryStatus refused_status(std::string detail);
 
 }  // namespace tamsorin

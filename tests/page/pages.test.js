@@ -320,6 +320,38 @@ describe('shell', () => {
     await p.close();
   });
 
+  test('the connect card says the PC is in the phone app list only while it is announced, else why not', async () => {
+    const EN_LISTED = 'Your PC also appears automatically in the phone app list. When asked, enter this PIN:';
+    const EN_PIN = 'Scan the code or enter an address instead. When asked, enter this PIN:';
+    const cases = [
+      ['announced', { announced: true, reason: '', detail: '' }, 'en', EN_LISTED],
+      ['a core without the field', undefined, 'en', EN_LISTED],
+      ['no daemon', { announced: false, reason: 'no_daemon', detail: 'Daemon not running' }, 'en',
+        'Your PC is not announced in the phone app list: the Avahi daemon is not running. It appears there as soon as the daemon runs. ' + EN_PIN],
+      ['daemon starting', { announced: false, reason: 'starting', detail: '' }, 'en',
+        'Your PC is not announced in the phone app list yet: the Avahi daemon is starting. ' + EN_PIN],
+      ['refused, with the daemon\'s words as text', { announced: false, reason: 'failed', detail: '<b>Local</b> name collision' }, 'en',
+        'Your PC is not announced in the phone app list: the Avahi daemon refused it. (<b>Local</b> name collision) ' + EN_PIN],
+      ['a reason the page does not know', { announced: false, reason: '__proto__', detail: 7 }, 'en',
+        'Your PC is not announced in the phone app list: the Avahi daemon refused it. ' + EN_PIN],
+      ['no daemon, Bengali', { announced: false, reason: 'no_daemon', detail: 'Daemon not running' }, 'bn',
+        'আপনার পিসি ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন চলছে না। ডেমন চালু হলেই পিসি সেখানে দেখা যাবে। ' +
+        'তার বদলে কোডটি স্ক্যান করুন বা একটি ঠিকানা লিখুন। জানতে চাইলে এই PIN দিন:'],
+    ];
+    for (const [name, discovery, language, want] of cases) {
+      const p = await open(fx.fixture({ state: { discovery, settings: { language } } }));
+      assert.equal(await text(p.page, '#main .connect p.small.muted'), want, name);
+      assert.equal(await count(p.page, '#main .connect p.small.muted b'), 0, name);
+      assert.deepEqual(await p.problems(), [], name);
+      await p.close();
+    }
+    // Once the daemon runs, the next re-read of the state puts the usual line back.
+    const p = await open(fx.fixture({ state: { discovery: { announced: false, reason: 'no_daemon', detail: '' } } }));
+    await p.page.evaluate(() => { window.__fx.state.discovery = { announced: true, reason: '', detail: '' }; recheck(); });
+    await p.page.waitForFunction(t => document.querySelector('#main .connect p.small.muted').textContent === t, EN_LISTED);
+    await p.close();
+  });
+
   test('the 15 s re-check runs only without a phone on Home or Setup', async () => {
     const run = async (fixture, pageId) => {
       const p = await open(fixture);

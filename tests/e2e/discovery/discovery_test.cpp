@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/discovery/mdns_lab.h"
 #include "lib/app_state.h"
@@ -49,7 +50,72 @@ void write_name(const fs::path& folder, const std::string& name) {
   std::ofstream(folder / "settings.json") << "{\"pc_name\": \"" << name << "\"}";
 }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Long enough for a loaded machine; the browser's event ends the wait.
+constexpr auto kFindLimit = 60s;
+constexpr const char* kUnavailable = "mDNS unavailable: ";
+
 }  // namespace
+
+// The program starts before the daemon, as at boot or while the daemon
+// restarts; a browser on the other host finds it once the daemon runs, and
+// again after the daemon is stopped and started. The log says once per
+// stretch that it is not announced, however often the client library
+// retries in between.
+TEST(DiscoveryWaits, TheDaemonStartedLateAndRestartedFindsTheProgramEachTime) {
+  test::MdnsLab lab(test::MdnsLab::Start::BusOnly);
+  if (lab.refused()) GTEST_SKIP() << "mDNS lab not available: " << *lab.refused();
+  test::TempDir home;
+  const fs::path folder = fs::path(home.path()) / ".config" / "Tamsorin";
+  write_name(folder, "Late Den");
+  PcRun run(lab, home.path());
+  auto port_line = run.child.wait_for("PORT ");
+  ASSERT_TRUE(port_line) << run.child.stderr_text();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_line->substr(5)));
+
+  auto watch = lab.watch();
+  std::this_thread::sleep_for(3s);  // the daemon comes later: the scenario, not a wait for a result
+  ASSERT_TRUE(lab.start_daemon()) << *lab.refused();
+  auto s = watch.wait_added(full("Late Den"), kFindLimit);
+  ASSERT_TRUE(s) << run.child.stderr_text();
+  EXPECT_EQ(s->port, port);
+  EXPECT_EQ(s->addresses, std::vector<std::string>{lab.pc_ip()});
+  std::string log = run.child.stderr_text();
+  EXPECT_EQ(count(log, std::string(kUnavailable) + "Daemon not running"), 1u) << log;
+  EXPECT_EQ(count(log, kUnavailable), 1u) << log;
+
+  lab.stop_daemon();
+  ASSERT_TRUE(lab.start_daemon()) << *lab.refused();
+  auto fresh = lab.watch();  // nothing cached from before the restart
+  ASSERT_TRUE(fresh.wait_added(full("Late Den"), kFindLimit)) << run.child.stderr_text();
+  log = run.child.stderr_text();
+  EXPECT_EQ(count(log, kUnavailable), 2u) << log;
+  EXPECT_EQ(count(log, "mDNS: advertising Late Den._tamsorin._tcp.local. on port " + std::to_string(port)), 2u) << log;
+}
+
+// Without even a system bus the client library cannot wait by itself: the
+// program tries again until there is one, and warns once.
+TEST(DiscoveryWaits, NoSystemBusAtStartIsTriedAgainUntilThereIsOne) {
+  test::MdnsLab lab(test::MdnsLab::Start::Nothing);
+  if (lab.refused()) GTEST_SKIP() << "mDNS lab not available: " << *lab.refused();
+  test::TempDir home;
+  write_name(fs::path(home.path()) / ".config" / "Tamsorin", "Busless");
+  PcRun run(lab, home.path());
+  ASSERT_TRUE(run.child.wait_for("PORT ")) << run.child.stderr_text();
+
+  auto watch = lab.watch();
+  std::this_thread::sleep_for(5s);  // bus and daemon come later: the scenario, not a wait for a result
+  ASSERT_TRUE(lab.start_bus()) << *lab.refused();
+  ASSERT_TRUE(lab.start_daemon()) << *lab.refused();
+  ASSERT_TRUE(watch.wait_added(full("Busless"), kFindLimit)) << run.child.stderr_text();
+  const std::string log = run.child.stderr_text();
+  EXPECT_EQ(count(log, kUnavailable), 1u) << log;
+}
 
 // One lab for the suite: the bus library reads the system bus address once
 // per process, so every registration made in this process must go to the
@@ -107,6 +173,37 @@ TEST_F(Discovery, BrowserFindsTheProgramWithItsRecordsAndARestartUnderANewName) 
   ASSERT_TRUE(k) << again.child.stderr_text();
   EXPECT_EQ(k->txt, (std::vector<std::string>{"v=1", "id=" + id, "name=Kitchen"}));
   EXPECT_FALSE(seen(lab, "DenPC2"));
+}
+
+// The registration's own account of itself, as the page reads it: announced
+// while the daemon runs, waiting with the reason while it is gone.
+TEST_F(Discovery, TheStatusFollowsTheDaemonGoingAndComing) {
+  auto& lab = *lab_;
+  auto status = std::make_shared<DiscoveryState>();
+  auto wait_until = [&](bool announced, const std::string& reason) {
+    const auto deadline = std::chrono::steady_clock::now() + kFindLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = status->get();
+      if (now.announced == announced && now.reason == reason) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto adv = advertise("Status Desk", "0123456789ab", 40400, status);
+  ASSERT_TRUE(adv) << adv.error().message();
+  ASSERT_TRUE(wait_until(true, ""));
+  EXPECT_EQ(status->get().detail, "");
+
+  lab.stop_daemon();
+  ASSERT_TRUE(wait_until(false, "no_daemon"));
+  EXPECT_FALSE(status->get().detail.empty());
+
+  ASSERT_TRUE(lab.start_daemon()) << *lab.refused();
+  auto watch = lab.watch();
+  ASSERT_TRUE(wait_until(true, ""));
+  auto s = watch.wait_added(full("Status Desk"), kFindLimit);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->port, 40400);
 }
 
 TEST_F(Discovery, RenameWithdrawsTheOldInstanceAndReleasingWithdrawsTheLast) {
@@ -187,9 +284,13 @@ TEST_F(Discovery, RenamingThroughTheSettingsCommandChangesWhatTheBrowserSees) {
   ASSERT_TRUE(lab.find(full("DenPC2")));
 
   test::FakeServices services;
+  auto before = test::call(core, services, "get_state", nlohmann::json::object());
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ((*before)["discovery"]["announced"], true);
   auto reply = test::call(core, services, "update_settings", {{"patch", {{"pc_name", "Kitchen.2"}}}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ((*reply)["pc_name"], "Kitchen.2");
+  EXPECT_EQ((*reply)["discovery"]["announced"], true);
   auto s = lab.find(full("Kitchen2"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, port);

@@ -4,6 +4,7 @@
 // independent client. Nothing is announced on the machine's own interfaces;
 // names and addresses are fresh for every lab, and the destructor removes
 // everything it made.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,9 +32,46 @@ struct Seen {
   std::vector<std::string> txt;  // in wire order
 };
 
+// One line of the browser script.
+inline Seen seen_from(const nlohmann::json& j) {
+  Seen s;
+  s.name = j.value("name", "");
+  s.port = j.value("port", 0);
+  s.server = j.value("server", "");
+  s.addresses = j.value("addresses", std::vector<std::string>{});
+  s.txt = j.value("txt", std::vector<std::string>{});
+  return s;
+}
+
+// A browser that keeps running on the phone host and reports each instance
+// as the network tells it, so that a test waits for the event itself.
+class Watcher {
+ public:
+  explicit Watcher(std::vector<std::string> argv) : py_(argv) {}
+
+  // The next time `name` is added (or seen again), within `limit`.
+  std::optional<Seen> wait_added(const std::string& name, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = py_.read_line(left);
+      if (!line) return std::nullopt;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.value("event", "") == "added" && j.value("name", "") == name) return seen_from(j);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Child py_;
+};
+
 class MdnsLab {
  public:
-  MdnsLab() {
+  // What the lab starts at once; the rest a test starts itself.
+  enum class Start { Everything, BusOnly, Nothing };
+
+  explicit MdnsLab(Start start = Start::Everything) {
     const std::string id = random_hex(6);
     pc_ = "tsd-" + id + "-pc";
     phone_ = "tsd-" + id + "-ph";
@@ -72,14 +110,27 @@ class MdnsLab {
     write(dir_ + "/bus.conf", bus_conf());
     write(dir_ + "/avahi.conf", avahi_conf(link_pc));
     write(dir_ + "/browse.py", kBrowseScript);
+    if (start == Start::Nothing) return;
+    if (!start_bus()) return;
+    if (start == Start::Everything) start_daemon();
+  }
+
+  // The private system bus; false (and refused()) when it does not start.
+  bool start_bus() {
     bus_ = std::make_unique<Child>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"});
     for (int i = 0; i < 50 && !std::filesystem::exists(dir_ + "/bus"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!std::filesystem::exists(dir_ + "/bus")) {
       refused_ = "the private system bus did not start: " + bus_->stderr_text();
-      return;
+      return false;
     }
+    return true;
+  }
+
+  // The multicast DNS daemon of the PC host, once it says it runs; false
+  // (and refused()) when it does not.
+  bool start_daemon() {
     // The daemon keeps its pid file and socket in /run/avahi-daemon: a
     // private mount namespace gives it a /run of its own.
     avahi_ = std::make_unique<Child>(
@@ -90,12 +141,27 @@ class MdnsLab {
         std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (avahi_->stderr_text().find("Server startup complete") != std::string::npos) return;
+      if (avahi_->stderr_text().find("Server startup complete") != std::string::npos) return true;
       if (auto l = avahi_->read_line(std::chrono::milliseconds(100));
           l && l->find("Server startup complete") != std::string::npos)
-        return;
+        return true;
     }
     refused_ = "avahi-daemon did not start: " + avahi_->stderr_text();
+    return false;
+  }
+
+  // Stops the daemon as the system does (it says goodbye) and waits for it
+  // to end.
+  void stop_daemon() {
+    if (!avahi_) return;
+    avahi_->kill(SIGTERM);
+    avahi_->wait(std::chrono::seconds(15));
+    avahi_.reset();
+  }
+
+  // A browser on the phone host that runs until the Watcher goes.
+  Watcher watch() const {
+    return Watcher({"ip", "netns", "exec", phone_, "/usr/bin/python3", dir_ + "/browse.py", "watch"});
   }
 
   ~MdnsLab() {
@@ -139,14 +205,7 @@ class MdnsLab {
     std::vector<Seen> out;
     while (auto line = py.read_line(std::chrono::seconds(30))) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      Seen s;
-      s.name = j.value("name", "");
-      s.port = j.value("port", 0);
-      s.server = j.value("server", "");
-      s.addresses = j.value("addresses", std::vector<std::string>{});
-      s.txt = j.value("txt", std::vector<std::string>{});
-      out.push_back(std::move(s));
+      if (!j.is_discarded()) out.push_back(seen_from(j));
     }
     py.wait();
     return out;
@@ -185,30 +244,75 @@ class MdnsLab {
            "publish-workstation=no\n";
   }
 
+  // Browses for a number of seconds and then prints every instance seen,
+  // resolved; or, with "watch", prints each instance resolved the moment it
+  // is added and never ends by itself.
   static constexpr const char* kBrowseScript = R"PY(
-import sys, time, json
+import sys, time, json, threading
 from zeroconf import Zeroconf, ServiceBrowser, ServiceListener, IPVersion
 TYPE = "_tamsorin._tcp.local."
-found = {}
-class L(ServiceListener):
-    def add_service(self, zc, t, name): found[name] = 1
-    def update_service(self, zc, t, name): found[name] = 1
-    def remove_service(self, zc, t, name): found.pop(name, None)
-zc = Zeroconf(ip_version=IPVersion.V4Only)
-b = ServiceBrowser(zc, TYPE, L())
-time.sleep(float(sys.argv[1]))
-for name in list(found):
+watch = sys.argv[1] == "watch"
+def describe(zc, name):
     info = zc.get_service_info(TYPE, name, timeout=3000)
     if not info:
-        continue
+        return None
     raw, txt, i = info.text or b"", [], 0
     while i < len(raw):
         n = raw[i]
         txt.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
         i += 1 + n
-    print(json.dumps({"name": name, "port": info.port, "server": info.server,
-                      "addresses": info.parsed_addresses(), "txt": txt}), flush=True)
+    return {"name": name, "port": info.port, "server": info.server,
+            "addresses": info.parsed_addresses(), "txt": txt}
+def say(d):
+    print(json.dumps(d), flush=True)
+found = {}
+class L(ServiceListener):
+    def add_service(self, zc, t, name):
+        found[name] = 1
+        d = describe(zc, name) if watch else None
+        if d:
+            say(dict(d, event="added"))
+    def update_service(self, zc, t, name): found[name] = 1
+    def remove_service(self, zc, t, name):
+        found.pop(name, None)
+        if watch:
+            say({"event": "removed", "name": name})
+zc = Zeroconf(ip_version=IPVersion.V4Only)
+b = ServiceBrowser(zc, TYPE, L())
+if watch:
+    threading.Event().wait()
+time.sleep(float(sys.argv[1]))
+for name in list(found):
+    d = describe(zc, name)
+    if d:
+        say(d)
 zc.close()
+)PY";
+
+  // Resolves each instance the moment it is added and prints it; never ends
+  // by itself.
+  static constexpr const char* kWatchScript = R"PY(
+import json, threading
+from zeroconf import Zeroconf, ServiceBrowser, ServiceListener, IPVersion
+TYPE = "_tamsorin._tcp.local."
+def report(zc, name):
+    info = zc.get_service_info(TYPE, name, timeout=3000)
+    if not info:
+        return
+    raw, txt, i = info.text or b"", [], 0
+    while i < len(raw):
+        n = raw[i]
+        txt.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
+        i += 1 + n
+    print(json.dumps({"event": "added", "name": name, "port": info.port, "server": info.server,
+                      "addresses": info.parsed_addresses(), "txt": txt}), flush=True)
+class L(ServiceListener):
+    def add_service(self, zc, t, name): report(zc, name)
+    def update_service(self, zc, t, name): pass
+    def remove_service(self, zc, t, name): print(json.dumps({"event": "removed", "name": name}), flush=True)
+zc = Zeroconf(ip_version=IPVersion.V4Only)
+b = ServiceBrowser(zc, TYPE, L())
+threading.Event().wait()
 )PY";
 
   std::string pc_, phone_, pc_ip_, phone_ip_, dir_;

@@ -24,6 +24,7 @@ const report = line => b.invoke('report', { line });
     await report(cmd + ' settings ' + Object.keys(s.settings).join());
     await report(cmd + ' vcam ' + Object.keys(s.vcam).join());
     await report(cmd + ' audio ' + Object.keys(s.audio).join());
+    await report(cmd + ' discovery ' + Object.keys(s.discovery).join());
   }
   await report('done');
 })().catch(e => report('done FAIL ' + String(e)));
@@ -66,7 +67,7 @@ TEST(WindowReplies, TheSnapshotReachesThePageInFieldOrder) {
   for (const char* cmd : {"get_state", "regenerate_pin"}) {
     const std::string c = cmd;
     EXPECT_TRUE(host.wait_for(c + " keys version,site_url,os,pc_name,port,pin,ips,qr_svg,qr_payload,session,"
-                                  "settings,vcam,vcam_device,vcam_error,audio",
+                                  "settings,vcam,vcam_device,vcam_error,audio,discovery",
                               1ms))
         << seen;
     EXPECT_TRUE(host.wait_for(c + " settings port,pc_name,rotation,mirror,flip,auto_rotate,vcam_enabled,mic_enabled,"
@@ -76,5 +77,6 @@ TEST(WindowReplies, TheSnapshotReachesThePageInFieldOrder) {
         << seen;
     EXPECT_TRUE(host.wait_for(c + " vcam ready,detail,fix", 1ms)) << seen;
     EXPECT_TRUE(host.wait_for(c + " audio mic_ready,mic_detail,mic_fix,speaker_ready,speaker_detail", 1ms)) << seen;
+    EXPECT_TRUE(host.wait_for(c + " discovery announced,reason,detail", 1ms)) << seen;
   }
 }

@@ -30,12 +30,12 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-TEST(Snapshot, FifteenKeysInOrderWithTheStatesValues) {
+TEST(Snapshot, KeysInOrderWithTheStatesValues) {
   auto state = make_state();
   auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
   EXPECT_EQ(keys(j), (std::vector<std::string>{"version", "site_url", "os", "pc_name", "port", "pin", "ips", "qr_svg",
                                                "qr_payload", "session", "settings", "vcam", "vcam_device", "vcam_error",
-                                               "audio"}));
+                                               "audio", "discovery"}));
   EXPECT_EQ(j["version"], "1.2.1");
   EXPECT_EQ(j["os"], "linux");
   EXPECT_TRUE(j["site_url"].is_string());
@@ -49,6 +49,7 @@ TEST(Snapshot, FifteenKeysInOrderWithTheStatesValues) {
   EXPECT_EQ(keys(j["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"}));
   EXPECT_EQ(keys(j["audio"]),
             (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}));
+  EXPECT_EQ(keys(j["discovery"]), (std::vector<std::string>{"announced", "reason", "detail"}));
   EXPECT_EQ(j["settings"], nlohmann::ordered_json::parse([&] {
               std::string out;
               settings_to_json(state->settings.get(), out);
@@ -78,6 +79,19 @@ TEST(Snapshot, PhoneAndCameraTextsAreCopied) {
   EXPECT_EQ(j["session"], nlohmann::ordered_json::parse(session_info_json(info)));
   EXPECT_EQ(j["vcam_device"], "Tamsorin Virtual Camera");
   EXPECT_EQ(j["vcam_error"], "busy \\ retry");
+}
+
+TEST(Snapshot, SaysWhetherThePcIsAnnouncedAndWhyNot) {
+  auto state = make_state();
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(j["discovery"], (nlohmann::ordered_json{{"announced", false}, {"reason", "starting"}, {"detail", ""}}));
+  state->discovery->set({false, "no_daemon", "Daemon not running"});
+  j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(j["discovery"],
+            (nlohmann::ordered_json{{"announced", false}, {"reason", "no_daemon"}, {"detail", "Daemon not running"}}));
+  state->discovery->set({true, "", ""});
+  j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(j["discovery"]["announced"], true);
 }
 
 TEST(Snapshot, NameTooLongForASymbolKeepsTheWholeUrl) {

@@ -93,19 +93,30 @@ TEST(Discovery, CutOnCharacterBoundary) {
   EXPECT_EQ(cut_utf8(e + e, 3), e);
 }
 
-TEST(Discovery, WithoutADaemonRegistrationFailsWithItsMessage) {
+// No system bus, so no daemon: the registration is kept and waits (the
+// program finds the daemon when it comes), and says why the PC is not
+// announced, with one warning per registration.
+TEST(Discovery, WithoutADaemonTheRegistrationWaitsAndSaysWhy) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto adv = advertise("My PC", "0123456789ab", 47321);
-  ASSERT_FALSE(adv);
-  EXPECT_EQ(adv.error().message(), "Daemon not running");
-
-  // A rename then leaves no registration behind, and says so.
   auto sink = std::make_shared<Captured>();
   log::lib().sinks().push_back(sink);
-  AdvertiserSlot slot;
-  Guarded<uint16_t> port(47321);
-  readvertise(slot, port, "Other", "0123456789ab");
-  std::erase(log::lib().sinks(), sink);
-  EXPECT_EQ(*slot.lock(), nullptr);
+  auto status = std::make_shared<DiscoveryState>();
+  auto adv = advertise("My PC", "0123456789ab", 47321, status);
+  ASSERT_TRUE(adv) << adv.error().message();
+  auto now = status->get();
+  EXPECT_FALSE(now.announced);
+  EXPECT_EQ(now.reason, "no_daemon");
+  EXPECT_EQ(now.detail, "Daemon not running");
   EXPECT_EQ(sink->lines, std::vector<std::string>{"mDNS unavailable: Daemon not running"});
+
+  // A rename keeps waiting, under the new name.
+  AdvertiserSlot slot;
+  slot.set(std::move(*adv));
+  Guarded<uint16_t> port(47321);
+  readvertise(slot, port, "Other", "0123456789ab", status);
+  std::erase(log::lib().sinks(), sink);
+  ASSERT_NE(*slot.lock(), nullptr);
+  EXPECT_EQ((*slot.lock())->full_name(), "Other._tamsorin._tcp.local.");
+  EXPECT_EQ(status->get().reason, "no_daemon");
+  EXPECT_EQ(sink->lines.size(), 2u);
 }
