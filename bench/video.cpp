@@ -222,6 +222,7 @@ class Lockstep {
 struct ProcessUse {
   double cpu_seconds = 0;
   unsigned long long faults = 0;
+  unsigned long long sleeps = 0;  // of all its threads
 };
 
 ProcessUse process_use(pid_t pid) {
@@ -237,13 +238,22 @@ ProcessUse process_use(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return {double(utime + stime) / double(sysconf(_SC_CLK_TCK)), minflt};
+  ProcessUse use{double(utime + stime) / double(sysconf(_SC_CLK_TCK)), minflt};
+  // Every time one of its threads went to sleep and was woken again.
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::stoull(line.substr(24));
+  }
+  return use;
 }
 
 struct RoadFigures {
   std::vector<double> latency_ms;
   double cpu_per_second = 0;  // per second of video
   double faults_per_frame = 0;  // minor page faults
+  double wakeups_per_frame = 0;  // of the program's threads
   size_t frames = 0, pictures = 0;
   uint64_t dropped = 0;  // as the program counts them
   bool matched_by_order = false;
@@ -344,6 +354,7 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   r.pictures = sends.size();
   r.cpu_per_second = (cpu1 - cpu0) / video_seconds;
   r.faults_per_frame = double(use1.faults - use0.faults) / double(std::max<size_t>(1, sent_at.size()));
+  r.wakeups_per_frame = double(use1.sleeps - use0.sleeps) / double(std::max<size_t>(1, sent_at.size()));
   // Every frame gave one camera picture: pair them in order. Otherwise pair
   // each picture with the newest frame sent before it.
   r.matched_by_order = sends.size() == sent_at.size();
@@ -512,10 +523,10 @@ void print_floor(const ClipSpec& c, const Floor& f, const RoadFigures& r, double
   std::printf("  preview %.3f per picture: floor %.3f ms = %.3f x the decode, goal <= %.3f x\n", f.preview, f.cost(),
               f.ratio(), f.ratio() + kFloorSlack);
   std::printf(
-      "  the program: %.3f ms per frame sent = %.3f x the decode (%s); socket to camera p50 %.2f ms; %.0f page "
-      "faults per frame\n",
+      "  the program: %.3f ms per frame sent = %.3f x the decode (%s); socket to camera p50 %.2f ms; per frame "
+      "%.0f page faults, %.1f thread wake-ups\n",
       program_ms, program_ms / f.decode, program_ms / f.decode <= f.ratio() + kFloorSlack ? "met" : "NOT met",
-      percentile(r.latency_ms, 50), r.faults_per_frame);
+      percentile(r.latency_ms, 50), r.faults_per_frame, r.wakeups_per_frame);
   std::fflush(stdout);
 }
 
