@@ -5,10 +5,14 @@
 // own call on the same access units, and the program's decoder with its copy.
 // Clips have camera-like noise, Baseline and High, 1080p and portrait 1440p;
 // portrait 4K shows how the program degrades where one decoding thread cannot
-// keep up. Then Google Benchmark's figures for the camera's conversions.
+// keep up. Then the road's floor for landscape pictures from 720p to 4K: the
+// bare decode and every piece of work the road must add to it, each measured
+// alone at the video's pace, beside the program's CPU time. Then Google
+// Benchmark's figures for the camera's conversions.
 //
 //   build-bench/bench/bench_video [--frames=N] [--clips=DIR] [--only=NAME]
-//                          [--program=PATH (another build, to compare)] [benchmark flags]
+//                          [--program=PATH --camera=PATH (another build's program and
+//                           test camera, to compare)] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -27,11 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "frame/preview.h"
 #include "frame/rgb.h"
+#include "frame/rgb_rows.h"
 #include "phone/test_phone.h"
 #include "report.h"
 #include "row_pool.h"
 #include "support/process.h"
+#include "util/parallel.h"
 #include "unit/video/h264_clip.h"
 #include "video/h264_decoder.h"
 #include "video/video_out.h"
@@ -210,24 +218,42 @@ class Lockstep {
   std::thread thread_;
 };
 
-double cpu_seconds(pid_t pid) {
+// The CPU seconds and the minor page faults of a process so far.
+struct ProcessUse {
+  double cpu_seconds = 0;
+  unsigned long long faults = 0;
+  unsigned long long sleeps = 0;  // of all its threads
+};
+
+ProcessUse process_use(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream s(text.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
+  unsigned long long minflt = 0, utime = 0, stime = 0;
   for (int i = 3; i <= 15 && s >> field; ++i) {
+    if (i == 10) minflt = std::stoull(field);
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  ProcessUse use{double(utime + stime) / double(sysconf(_SC_CLK_TCK)), minflt};
+  // Every time one of its threads went to sleep and was woken again.
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::stoull(line.substr(24));
+  }
+  return use;
 }
 
 struct RoadFigures {
   std::vector<double> latency_ms;
   double cpu_per_second = 0;  // per second of video
+  double faults_per_frame = 0;  // minor page faults
+  double wakeups_per_frame = 0;  // of the program's threads
   size_t frames = 0, pictures = 0;
   uint64_t dropped = 0;  // as the program counts them
   bool matched_by_order = false;
@@ -237,6 +263,7 @@ struct RoadFigures {
 // Runs the program copied beside the test camera, streams the clip at 30
 // frames a second and reads the camera's record of its sends.
 std::string g_program;  // the program to run; this build's own when empty
+std::string g_camera;   // the test camera it loads; this build's own when empty
 
 std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& dir, bool lockstep) {
   const fs::path d = dir, cam = d / "cam", home = d / "home";
@@ -246,7 +273,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   fs::create_directories(home);
   fs::copy_file(g_program.empty() ? test::build_path("tamsorin") : g_program, d / "tamsorin",
                 fs::copy_options::overwrite_existing);
-  fs::copy_file(TAMSORIN_FAKECAM_LIB, d / "softcam" / "softcam.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(g_camera.empty() ? std::string(TAMSORIN_FAKECAM_LIB) : g_camera, d / "softcam" / "softcam.so",
+                fs::copy_options::overwrite_existing);
   test::Child program({(d / "tamsorin").string(), "--headless"},
                       {{"HOME", home.string()},
                        {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -277,7 +305,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   std::this_thread::sleep_for(500ms);
 
   std::vector<int64_t> sent_at;
-  const double cpu0 = cpu_seconds(program.pid());
+  const ProcessUse use0 = process_use(program.pid());
+  const double cpu0 = use0.cpu_seconds;
   const int64_t start = mono_ns();
   auto next = std::chrono::steady_clock::now();
   for (size_t i = 1; i < clip.frames.size(); ++i) {
@@ -288,7 +317,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
     if (lockstep) beside->hand_over(i);
   }
   std::this_thread::sleep_for(300ms);
-  const double cpu1 = cpu_seconds(program.pid());
+  const ProcessUse use1 = process_use(program.pid());
+  const double cpu1 = use1.cpu_seconds;
   // Later sends are the idle picture, once the stream has gone quiet.
   const int64_t end = mono_ns();
   // The statistics line comes once a second.
@@ -323,6 +353,8 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   r.frames = sent_at.size();
   r.pictures = sends.size();
   r.cpu_per_second = (cpu1 - cpu0) / video_seconds;
+  r.faults_per_frame = double(use1.faults - use0.faults) / double(std::max<size_t>(1, sent_at.size()));
+  r.wakeups_per_frame = double(use1.sleeps - use0.sleeps) / double(std::max<size_t>(1, sent_at.size()));
   // Every frame gave one camera picture: pair them in order. Otherwise pair
   // each picture with the newest frame sent before it.
   r.matched_by_order = sends.size() == sent_at.size();
@@ -357,6 +389,144 @@ void print_road(const ClipSpec& c, const RoadFigures& r) {
     std::printf("  program / bare       mean %.4f  median per frame %.4f\n", mean(r.program_ms) / mean(r.bare_ms),
                 percentile(ratios, 50));
   }
+  std::fflush(stdout);
+}
+
+// ---- the road's floor ---------------------------------------------------
+
+// Landscape pictures reach the camera at their own size: the road is the
+// decode, the copy out of the decoder, the camera's two conversions and a
+// preview every other picture.
+const ClipSpec kFloorClips[] = {
+    {"landscape 720p Baseline", 1280, 720, "baseline", "4M", false},
+    {"landscape 1080p Baseline", 1920, 1080, "baseline", "8M", false},
+    {"landscape 1440p Baseline", 2560, 1440, "baseline", "12M", false},
+    {"landscape 4K Baseline", 3840, 2160, "baseline", "20M", false},
+};
+// The road may spend this much more than its floor, in units of the decode:
+// the socket, the session and the hand-overs between threads.
+constexpr double kFloorSlack = 0.05;
+
+double process_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The CPU time of the whole process (pool threads included) per call of
+// `op`, called `count` times one `interval` apart, so that the threads sleep
+// between calls as they do in the program. The first calls warm up.
+double paced_cpu_ms(int count, std::chrono::microseconds interval, const std::function<void(int)>& op) {
+  constexpr int kWarm = 3;
+  double cpu = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < count + kWarm; ++i) {
+    next += interval;
+    std::this_thread::sleep_until(next);
+    const double c0 = process_cpu_ms();
+    op(i);
+    if (i >= kWarm) cpu += process_cpu_ms() - c0;
+  }
+  return cpu / count;
+}
+
+// CPU milliseconds per picture of each piece of the road, each alone.
+struct Floor {
+  double decode = 0;  // the library's bare call
+  double copy = 0;    // the picture out of the decoder's buffers
+  double rgb_one = 0, rgb_pool = 0;    // to packed blue-green-red for the camera
+  double yuyv_one = 0, yuyv_pool = 0;  // the camera library's conversion
+  double preview = 0;                  // one preview every other picture
+  double cost() const {
+    return decode + copy + std::min(rgb_one, rgb_pool) + std::min(yuyv_one, yuyv_pool) + preview;
+  }
+  // The road's least CPU time, in units of the decode.
+  double ratio() const { return decode > 0 ? cost() / decode : 0; }
+};
+
+std::optional<Floor> measure_floor(const test::Clip& clip) {
+  Floor f;
+  {
+    BareDecoder bare;
+    bare.decode(clip.config);
+    const int n = int(std::min<size_t>(clip.frames.size(), 150));
+    // Every access unit in order, from the key frame on, as the phone sends.
+    f.decode = paced_cpu_ms(n - 3, kFrameInterval, [&](int i) { bare.decode(clip.frames[size_t(i)].data); });
+  }
+  auto program = H264Decoder::create();
+  if (!program) return std::nullopt;
+  (void)(*program)->decode(clip.config);
+  auto first = (*program)->decode(clip.frames[0].data);
+  if (!first || !*first) return std::nullopt;
+  const I420Frame picture = std::move(**first);
+  const uint64_t w = picture.width, h = picture.height;
+  constexpr int kCalls = 45;
+  // Row by row into a kept buffer: the copy's own work. (A fresh buffer for
+  // every picture faults its pages in here, which the program's allocator,
+  // with its pictures handed between two threads, does not: it takes a few
+  // page faults a frame.)
+  PictureBytes kept(picture.data.size());
+  f.copy = paced_cpu_ms(kCalls, kFrameInterval, [&](int) {
+    const uint8_t* from = picture.data.data();
+    uint8_t* to = kept.data();
+    // The luma rows, then the rows of both chroma planes.
+    for (uint64_t r = 0; r < 2 * h; ++r) {
+      const uint64_t n = r < h ? w : w / 2;
+      std::memcpy(to, from, n);
+      to += n;
+      from += n;
+    }
+    benchmark::DoNotOptimize(kept.data());
+  });
+  std::vector<uint8_t> bgr;
+  f.rgb_one = paced_cpu_ms(kCalls, kFrameInterval, [&](int) {
+    const parallel_detail::CallerOnly single;
+    to_rgb24(picture, bgr, true);
+  });
+  // The same rows on every thread of the pool, in its tasks of 32 KiB.
+  const auto row = frame_detail::rgb24_row_best();
+  f.rgb_pool = paced_cpu_ms(kCalls, kFrameInterval, [&](int) {
+    for_row_chunks(h, std::max<size_t>(1, 32768 / (w * 3)), [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t c = luma_size(picture) + (r / 2) * (w / 2);
+        row(picture.data.data() + r * w, picture.data.data() + c, picture.data.data() + c + chroma_size(picture),
+            bgr.data() + r * w * 3, w, true);
+      }
+    });
+    benchmark::DoNotOptimize(bgr.data());
+  });
+  std::vector<uint8_t> yuyv(w * h * 2);
+  {
+    softcam::RowPool pool(softcam::RowPool::default_workers());
+    f.yuyv_pool = paced_cpu_ms(kCalls, kFrameInterval, [&](int) {
+      softcam::bgr_to_yuyv(pool, bgr.data(), yuyv.data(), w, h);
+      benchmark::DoNotOptimize(yuyv.data());
+    });
+  }
+  f.yuyv_one = paced_cpu_ms(kCalls, kFrameInterval, [&](int) {
+    softcam::bgr_to_yuyv(bgr.data(), yuyv.data(), w, h);
+    benchmark::DoNotOptimize(yuyv.data());
+  });
+  f.preview = paced_cpu_ms(kCalls / 2, 2 * kFrameInterval, [&](int) {
+                auto jpeg = encode_preview_jpeg(picture, kPreviewMaxWidth, kPreviewQuality);
+                benchmark::DoNotOptimize(jpeg);
+              }) /
+              2;
+  return f;
+}
+
+void print_floor(const ClipSpec& c, const Floor& f, const RoadFigures& r, double program_ms) {
+  std::printf("%s, CPU ms per picture at 30/s, each piece alone:\n", c.name.c_str());
+  std::printf("  bare decode %.3f, copy-out %.3f, to BGR %.3f (all of the pool %.3f), BGR to 4:2:2 %.3f (all of its "
+              "pool %.3f),\n",
+              f.decode, f.copy, f.rgb_one, f.rgb_pool, f.yuyv_one, f.yuyv_pool);
+  std::printf("  preview %.3f per picture: floor %.3f ms = %.3f x the decode, goal <= %.3f x\n", f.preview, f.cost(),
+              f.ratio(), f.ratio() + kFloorSlack);
+  std::printf(
+      "  the program: %.3f ms per frame sent = %.3f x the decode (%s); socket to camera p50 %.2f ms; per frame "
+      "%.0f page faults, %.1f thread wake-ups\n",
+      program_ms, program_ms / f.decode, program_ms / f.decode <= f.ratio() + kFloorSlack ? "met" : "NOT met",
+      percentile(r.latency_ms, 50), r.faults_per_frame, r.wakeups_per_frame);
   std::fflush(stdout);
 }
 
@@ -397,6 +567,8 @@ int main(int argc, char** argv) {
       only = a.substr(7);
     else if (a.rfind("--program=", 0) == 0)
       g_program = a.substr(10);
+    else if (a.rfind("--camera=", 0) == 0)
+      g_camera = a.substr(9);
     else
       rest.push_back(argv[i]);
   }
@@ -457,6 +629,36 @@ int main(int argc, char** argv) {
       bench::report("dropped " + kFourK.name + " (counted by the program / frames not shown)", double(road->dropped),
                     double(road->frames - road->pictures), "", "-");
     }
+  }
+
+  // The road on its floor: the program's CPU time per second of video, in
+  // units of the paced decode, beside the floor measured in this run.
+  for (const ClipSpec& c : kFloorClips) {
+    if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+    auto clip = noisy_clip(clips_dir, c, frames);
+    if (!clip || clip->frames.size() < 31) {
+      std::fprintf(stderr, "could not make the %s clip (ffmpeg with x264 is needed)\n", c.name.c_str());
+      return 1;
+    }
+    auto road = run_road(*clip, dir.path(), false);
+    if (!road) {
+      std::fprintf(stderr, "the program could not be run or reached\n");
+      return 1;
+    }
+    const auto floor = measure_floor(*clip);
+    if (!floor) {
+      std::fprintf(stderr, "the %s clip could not be decoded\n", c.name.c_str());
+      return 1;
+    }
+    const double program_ms = road->cpu_per_second * 1000.0 * 33.333e-3;
+    print_road(c, *road);
+    print_floor(c, *floor, *road, program_ms);
+    bench::report("road CPU " + c.name + " (program / floor, x the paced decode)", program_ms / floor->decode,
+                  floor->ratio(), "x", "ours<=ref+" + std::to_string(kFloorSlack).substr(0, 4));
+    bench::report("road " + c.name + " p50 (socket to camera / paced decode)", percentile(road->latency_ms, 50),
+                  floor->decode, "ms", "-");
+    bench::report("pictures " + c.name + " (camera pictures / frames sent)", double(road->pictures),
+                  double(road->frames), "", "-");
   }
 
   int n = int(rest.size());

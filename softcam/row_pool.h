@@ -1,7 +1,7 @@
 #pragma once
 // A few worker threads of the camera's own that share the rows of one
-// picture's conversion, so that a 1080p picture costs a couple of
-// milliseconds instead of close to ten.
+// picture's conversion, for pictures large enough that sharing them out costs
+// no more CPU time than converting them on the caller (send_threads).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

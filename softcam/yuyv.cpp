@@ -218,7 +218,7 @@ void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width,
 }
 
 unsigned send_threads(size_t width, size_t height) {
-  return unsigned(std::max<size_t>(1, std::min<size_t>(64, width * height / 1'000'000)));
+  return unsigned(std::max<size_t>(1, std::min<size_t>(64, width * height / kPixelsPerThread)));
 }
 
 void send_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height) {

@@ -40,9 +40,11 @@ class RowPool;
 void bgr_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
 
 // A picture as the camera sends it, on as many of the pool's threads as its
-// size pays for. At 30 pictures a second the threads sleep between pictures,
-// and waking one for less than about a million pixels costs more CPU than it
-// saves: a 1080p picture runs on two threads, only larger ones on more.
+// size pays for in CPU time. At 30 pictures a second the threads sleep between
+// pictures, and a woken helper reads its rows from another core's cache: up to
+// 3840 x 2160 one thread costs less than any number of them, so only larger
+// pictures are shared out, ten million pixels a thread.
+inline constexpr size_t kPixelsPerThread = 10'000'000;
 void send_to_yuyv(RowPool& pool, const uint8_t* bgr, uint8_t* yuyv, size_t width, size_t height);
 unsigned send_threads(size_t width, size_t height);
 

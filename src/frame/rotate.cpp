@@ -212,6 +212,7 @@ class PlaneTurn {
   }
 
   uint64_t items() const { return items_; }
+  uint64_t bytes() const { return sw_ * sh_; }
 
   void run(uint64_t item) const {
     if (quarter_) {
@@ -268,9 +269,14 @@ class PlaneTurn {
 };
 
 void run_turns(std::span<const PlaneTurn> turns) {
-  uint64_t total = 0;
-  for (const PlaneTurn& t : turns) total += t.items();
-  for_row_chunks(total, 1, [&](size_t i0, size_t i1) {
+  uint64_t total = 0, bytes = 0;
+  for (const PlaneTurn& t : turns) {
+    total += t.items();
+    bytes += t.bytes();
+  }
+  // Where the pool does not pay, one chunk runs every item on the caller.
+  const size_t per = frame_detail::threads_for(bytes) < 2 ? size_t(std::max<uint64_t>(1, total)) : 1;
+  for_row_chunks(total, per, [&](size_t i0, size_t i1) {
     for (uint64_t i = i0; i < i1; ++i) {
       uint64_t item = i;
       for (const PlaneTurn& t : turns) {

@@ -11,9 +11,9 @@ namespace tamsorin {
 
 namespace {
 
-// Three helpers beside the caller: a 1080p picture's operations run in well
-// under a millisecond each on four threads, and more threads mostly add
-// wake-ups.
+// Three helpers beside the caller: the loops share out only pictures larger
+// than the program makes for itself (frame/row_chunks.h), and more threads
+// mostly add wake-ups.
 constexpr size_t kMaxWorkers = 3;
 
 // Set on the workers and on a caller while its loop runs.
@@ -32,6 +32,7 @@ class Pool {
   }
 
   size_t width() const { return workers_.size() + 1; }
+  size_t shared() const { return shared_.load(std::memory_order_relaxed); }
 
   void run(size_t tasks, parallel_detail::TaskFn fn, void* ctx) {
     // A task that runs a loop of its own, or a second caller, does the work
@@ -42,6 +43,7 @@ class Pool {
       return;
     }
     in_pool = true;
+    shared_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lk(mu_);
       fn_ = fn;
@@ -96,6 +98,7 @@ class Pool {
   void* ctx_ = nullptr;
   size_t tasks_ = 0;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> shared_{0};
   uint64_t generation_ = 0;
   size_t active_ = 0;
   bool open_ = false;
@@ -115,6 +118,8 @@ size_t parallel_width() { return pool().width(); }
 namespace parallel_detail {
 
 void run_tasks(size_t tasks, TaskFn fn, void* context) { pool().run(tasks, fn, context); }
+
+size_t shared_loops() { return pool().shared(); }
 
 CallerOnly::CallerOnly() : was_(in_pool) { in_pool = true; }
 CallerOnly::~CallerOnly() { in_pool = was_; }

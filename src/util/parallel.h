@@ -18,6 +18,10 @@ using TaskFn = void (*)(void* context, size_t task);
 // busy (from another thread, or from inside a task) runs on its own thread.
 void run_tasks(size_t tasks, TaskFn fn, void* context);
 
+// How many loops have been handed to the workers so far (each woke at least
+// one of them); for the tests of which work is shared out.
+size_t shared_loops();
+
 // While one lives, the loops of its thread run on that thread alone (the
 // figure of the code itself, in the benchmarks).
 class CallerOnly {

@@ -92,9 +92,9 @@ TEST(ToRgb24, RowVariantsAgreeOnMixedRowsOfAnyLength) {
 }
 
 TEST(ToRgb24, WholePictureUsesTheSharedChromaSample) {
-  // A small picture on its caller; 1080p on two threads, 1440p on one chunk
-  // per thread and 4K on many chunks, each split a different way.
-  const std::pair<uint64_t, uint64_t> sizes[] = {{66, 34}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+  // Every picture the program makes on its caller; a larger one on two
+  // threads, one chunk each.
+  const std::pair<uint64_t, uint64_t> sizes[] = {{66, 34}, {1920, 1080}, {3840, 2160}, {4096, 3072}};
   std::vector<uint8_t> out(1, 0);
   for (auto [w, h] : sizes) {
     const I420Frame f = test::random_frame(w, h, uint32_t(11 + w));

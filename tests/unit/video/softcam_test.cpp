@@ -124,7 +124,7 @@ TEST(YuyvConversion, RowPoolGivesTheSameBytes) {
     size_t w, h;
     unsigned threads;
   };
-  for (const Size& s : {Size{640, 360, 1}, Size{1920, 1080, 2}, Size{1440, 2560, 3}, Size{2160, 3840, 8}})
+  for (const Size& s : {Size{640, 360, 1}, Size{1920, 1080, 1}, Size{2160, 3840, 1}, Size{7680, 4320, 3}})
     EXPECT_EQ(softcam::send_threads(s.w, s.h), s.threads) << s.w << "x" << s.h;
 }
 
