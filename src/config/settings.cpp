@@ -200,8 +200,22 @@ void remove_stale_temp_files(const fs::path& path) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // The file and the page take only UTF-8: a byte that is no text is
+      // written as U+FFFD rather than making the whole file unreadable.
+      const size_t n = utf8_at(s, i).length;
+      if (n == 0) {
+        out += kReplacementChar;
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -216,7 +230,7 @@ void append_json_string(std::string& out, std::string_view s) {
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
         } else {
-          out += ch;
+          out += static_cast<char>(c);
         }
     }
   }
