@@ -26,41 +26,46 @@ AudioStatus missing_devices() {
   return st;
 }
 
-// The questions asked off the callers' threads and the last answer. Each
-// question has a number; a caller waits for the one that was running or that
-// it started.
-struct StatusMonitor {
+// The status the window reads, kept current by one long-lived asker: a
+// reader takes the last answer and wakes the asker, and never waits for it.
+struct StatusKeeper {
   std::mutex mu;
-  std::condition_variable answered;
+  std::condition_variable wake;
   std::optional<AudioStatus> last;
-  uint64_t asked = 0;
-  uint64_t done = 0;
-  bool running = false;
+  bool wanted = false;
+  bool started = false;
 };
 
-// Never destroyed: a question may still run while the process ends.
-StatusMonitor& monitor() {
-  static auto* m = new StatusMonitor();
-  return *m;
+// Never destroyed: the asker may still be waiting on the server while the
+// process ends.
+StatusKeeper& keeper() {
+  static auto* k = new StatusKeeper();
+  return *k;
 }
 
-void ask_server(StatusMonitor& m, uint64_t number) {
+void asker(StatusKeeper& k) {
   pthread_setname_np(pthread_self(), "audio-status");
-  std::optional<AudioStatus> st;
-  try {
-    st = audio_status();
-  } catch (const std::exception& e) {
-    log::audio().error("audio status: {}", e.what());
-  } catch (...) {
-    log::audio().error("audio status: unknown exception");
+  for (;;) {
+    {
+      std::unique_lock lk(k.mu);
+      // Woken by a reader, and on its own now and then, so that a device
+      // plugged in meanwhile shows without a second look.
+      k.wake.wait_for(lk, kStatusRefresh, [&] { return k.wanted; });
+      k.wanted = false;
+    }
+    std::optional<AudioStatus> st;
+    try {
+      st = audio_status();  // no lock held: a stuck server holds up only this thread
+    } catch (const std::exception& e) {
+      log::audio().error("audio status: {}", e.what());
+    } catch (...) {
+      log::audio().error("audio status: unknown exception");
+    }
+    if (st) {
+      std::lock_guard lk(k.mu);
+      k.last = std::move(*st);
+    }
   }
-  {
-    std::lock_guard lk(m.mu);
-    if (st) m.last = std::move(*st);
-    m.done = number;
-    m.running = false;
-  }
-  m.answered.notify_all();
 }
 
 }  // namespace
@@ -84,20 +89,19 @@ AudioStatus audio_status() {
 }
 
 AudioStatus current_audio_status() {
-  StatusMonitor& m = monitor();
-  std::unique_lock lk(m.mu);
-  if (!m.running) {
+  StatusKeeper& k = keeper();
+  std::lock_guard lk(k.mu);
+  if (!k.started) {
     try {
-      std::thread(ask_server, std::ref(m), m.asked + 1).detach();
-      m.running = true;
-      ++m.asked;
+      std::thread(asker, std::ref(k)).detach();
+      k.started = true;
     } catch (const std::system_error& e) {
       log::audio().warn("audio status: {}", e.what());
     }
   }
-  const uint64_t wanted = m.asked;
-  m.answered.wait_for(lk, kStatusWait, [&] { return m.done >= wanted; });
-  return m.last ? *m.last : missing_devices();
+  k.wanted = true;
+  k.wake.notify_one();
+  return k.last ? *k.last : missing_devices();
 }
 
 }  // namespace tamsorin

@@ -376,7 +376,13 @@ TEST(AudioServer, NoServerMeansNoDevices) {
 // gives up with a clear text instead of hanging the session or the snapshot,
 // and the window's form of the status answers at once from what it last knew.
 TEST(AudioServer, StuckServerRunsOutOfTime) {
-  const AudioStatus known = current_audio_status();
+  // The window's form answers with what its asker last found: first it finds
+  // the real server's devices.
+  const AudioStatus known = audio_status();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (current_audio_status() != known && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(current_audio_status(), known);
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
 
@@ -395,7 +401,7 @@ TEST(AudioServer, StuckServerRunsOutOfTime) {
     const auto t0 = std::chrono::steady_clock::now();
     const AudioStatus now = current_audio_status();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, kStatusWait + 300ms) << "call " << i;
+    EXPECT_LT(took, 50ms) << "call " << i;
     EXPECT_EQ(now, known) << "call " << i;
   }
 

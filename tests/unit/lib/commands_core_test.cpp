@@ -223,18 +223,35 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
 }
 
 // A sound server that takes connections and never answers must not hold up
-// the window's thread: the snapshot answers from the last status it knew.
+// the window's thread, nor the video-out thread that reports the camera's
+// errors meanwhile: the snapshot answers from the last status it knew and
+// holds no lock while it looks at the devices.
 TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = run("get_state");
-    const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(run("get_state"));  // the asker is now stuck on the server
+
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread video_out([&] {
+    for (int i = 0; !done; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      st.video_stats->vcam_error.set(i % 2 ? std::optional<std::string>("lost") : std::nullopt);
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      std::this_thread::yield();
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    auto r = call(t.core, services, "get_state", json::object());
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_LT(took, kStatusWait + std::chrono::milliseconds(500)) << "call " << i;
-    EXPECT_TRUE((*r)["audio"].contains("speaker_ready"));
+    ASSERT_TRUE((*r)["audio"].contains("speaker_ready"));
   }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  video_out.join();
+  EXPECT_LT(took, std::chrono::milliseconds(50));
+  EXPECT_LT(longest, std::chrono::milliseconds(5));
 }
 
 // ---- update_settings ----
@@ -356,7 +373,7 @@ TEST_F(CommandsTest, UpdateSettingsLosesNoConcurrentChange) {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kPhones; ++i) {
       auto s = st.settings.lock();
-      s->trusted.push_back({"p" + std::to_string(i), "Phone"});
+      s->trusted.push_back({std::string("p").append(std::to_string(i)), "Phone"});
       save_settings(*s);
     }
   });
