@@ -171,6 +171,9 @@ const STRINGS = Object.freeze({
     cable_help: 'Makes a playback device "CABLE Input" and a microphone "CABLE Output" in this PC\'s sound system.',
     cable_made: 'Cable ready: in other apps choose the microphone "CABLE Output".',
     cable_removed: 'Cable removed',
+    settings_unreadable: 'The settings file could not be read, so the default settings are in use. The old file, trusted phones included, was kept as:',
+    settings_unreadable_lost: 'The settings file could not be read, so the default settings are in use. The old file could not be kept aside and is replaced at the next change.',
+    notice_close: 'Close',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -340,6 +343,9 @@ const STRINGS = Object.freeze({
     cable_help: 'এই পিসির সাউন্ড সিস্টেমে একটি প্লেব্যাক ডিভাইস "CABLE Input" ও একটি মাইক্রোফোন "CABLE Output" তৈরি করে।',
     cable_made: 'ক্যাবল তৈরি: অন্য অ্যাপে মাইক্রোফোন "CABLE Output" বেছে নিন।',
     cable_removed: 'ক্যাবল সরানো হয়েছে',
+    settings_unreadable: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। বিশ্বস্ত ফোনসহ পুরোনো ফাইলটি এই নামে রাখা হয়েছে:',
+    settings_unreadable_lost: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। পুরোনো ফাইলটি আলাদা করে রাখা যায়নি, পরের পরিবর্তনে এটি বদলে যাবে।',
+    notice_close: 'বন্ধ করুন',
   }),
 });
 

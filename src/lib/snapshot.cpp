@@ -92,6 +92,7 @@ StateSnapshot build_state_snapshot(AppState& state) {
   s.vcam = vcam_status();
   s.audio = current_audio_status();
   s.settings = std::move(settings);
+  s.settings_unreadable = state.settings_unreadable;
   return s;
 }
 
@@ -133,6 +134,16 @@ std::string write_state_snapshot(StateSnapshot s) {
   append_json_string(w.key("qr_payload"), s.qr_payload);
   w.key("session") += s.session ? session_info_json(*s.session) : std::string("null");
   settings_to_json(s.settings, w.key("settings"));
+  if (s.settings_unreadable) {
+    // {"kept": the file's new path or null, "reason": why it could not be read}
+    ObjectWriter u(w.key("settings_unreadable"));
+    if (s.settings_unreadable->kept.empty())
+      u.key("kept") += "null";
+    else
+      append_json_string(u.key("kept"), s.settings_unreadable->kept.string());
+    append_json_string(u.key("reason"), s.settings_unreadable->reason);
+    u.close();
+  }
   write_vcam_status(s.vcam, w.key("vcam"));
   write_optional(s.vcam_device, w.key("vcam_device"));
   write_optional(s.vcam_error, w.key("vcam_error"));
