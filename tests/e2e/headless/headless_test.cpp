@@ -192,7 +192,9 @@ TEST(Headless, EveryConsoleLineOfARealRun) {
   const std::string port = port_line->substr(5), pin = pin_line->substr(4);
   EXPECT_EQ(*qr_line, "QR tamsorin://connect?h=" + lab.pc_ip() + "&p=" + port + "&k=" + pin + "&n=Den%20%22PC%22");
 
-  if (with_cam) EXPECT_EQ(line_after(pc, 0, "VCAM "), std::optional<std::string>("VCAM 1280x720"));
+  if (with_cam) {
+    EXPECT_EQ(line_after(pc, 0, "VCAM "), std::optional<std::string>("VCAM 1280x720"));
+  }
   auto stats = pc.wait_for("STATS ", 5s);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(
