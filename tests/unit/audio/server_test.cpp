@@ -358,8 +358,12 @@ TEST(AudioServer, NoServerMeansNoDevices) {
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().message(), "no output device");
   EXPECT_FALSE(called);
-  EXPECT_TRUE(log.contains("virtual microphone: VB-CABLE is not installed: cannot reach the audio server"));
-  EXPECT_TRUE(log.contains("speaker capture: no output device: cannot reach the audio server"));
+  // The reason logged is the one met: the server, not a missing device.
+  EXPECT_TRUE(
+      log.contains("virtual microphone: the sound server could not be asked for the cable: cannot reach the audio server"));
+  EXPECT_TRUE(log.contains(
+      "speaker capture: the sound server could not be asked for the output device: cannot reach the audio server"));
+  EXPECT_FALSE(log.contains("is not installed:"));
   auto st = audio_status();
   EXPECT_FALSE(st.mic_ready);
   EXPECT_EQ(st.mic_fix, "win_vbcable");
