@@ -216,7 +216,8 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_device"], "Cam" + lossy);
   EXPECT_TRUE((*r)["vcam_error"].is_null());
-  sink.push(I420Frame{PictureBytes(6), 2, 2});
+  const PictureBytes grey(6, 128);  // 2 x 2, mid-grey: four luma bytes, then one of each chroma
+  sink.push(I420Frame{grey, 2, 2});
   r = run("get_state");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_error"], "gone from /dev/caf" + lossy);
@@ -373,7 +374,7 @@ TEST_F(CommandsTest, UpdateSettingsLosesNoConcurrentChange) {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kPhones; ++i) {
       auto s = st.settings.lock();
-      s->trusted.push_back({std::string("p").append(std::to_string(i)), "Phone"});
+      s->trusted.push_back({"p" + std::to_string(i), "Phone"});
       save_settings(*s);
     }
   });
