@@ -59,4 +59,9 @@ inline constexpr std::chrono::milliseconds kStatusRefresh{2000};
 // also wakes the asker, so the next call sees the devices as they are now.
 AudioStatus current_audio_status();
 
+// Asks the server afresh on the caller's thread (waiting for it up to its time
+// limit) and makes the answer the status current_audio_status gives: for a
+// caller off the window's thread that has just changed the devices.
+AudioStatus refresh_audio_status();
+
 }  // namespace tamsorin

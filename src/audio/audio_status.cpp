@@ -34,6 +34,10 @@ struct StatusKeeper {
   std::optional<AudioStatus> last;
   bool wanted = false;
   bool started = false;
+  // Questions are numbered as they start; an answer older than the one kept
+  // (a slow question overtaken by a refresh) is dropped.
+  uint64_t asked = 0;
+  uint64_t kept = 0;
 };
 
 // Never destroyed: the asker may still be waiting on the server while the
@@ -41,6 +45,29 @@ struct StatusKeeper {
 StatusKeeper& keeper() {
   static auto* k = new StatusKeeper();
   return *k;
+}
+
+// Asks the server on this thread, with no lock held, and keeps the answer
+// unless a later question already answered.
+void ask_and_keep(StatusKeeper& k) {
+  uint64_t number = 0;
+  {
+    std::lock_guard lk(k.mu);
+    number = ++k.asked;
+  }
+  std::optional<AudioStatus> st;
+  try {
+    st = audio_status();
+  } catch (const std::exception& e) {
+    log::audio().error("audio status: {}", e.what());
+  } catch (...) {
+    log::audio().error("audio status: unknown exception");
+  }
+  std::lock_guard lk(k.mu);
+  if (st && number > k.kept) {
+    k.last = std::move(*st);
+    k.kept = number;
+  }
 }
 
 void asker(StatusKeeper& k) {
@@ -53,18 +80,7 @@ void asker(StatusKeeper& k) {
       k.wake.wait_for(lk, kStatusRefresh, [&] { return k.wanted; });
       k.wanted = false;
     }
-    std::optional<AudioStatus> st;
-    try {
-      st = audio_status();  // no lock held: a stuck server holds up only this thread
-    } catch (const std::exception& e) {
-      log::audio().error("audio status: {}", e.what());
-    } catch (...) {
-      log::audio().error("audio status: unknown exception");
-    }
-    if (st) {
-      std::lock_guard lk(k.mu);
-      k.last = std::move(*st);
-    }
+    ask_and_keep(k);  // a stuck server holds up only this thread
   }
 }
 
@@ -101,6 +117,13 @@ AudioStatus current_audio_status() {
   }
   k.wanted = true;
   k.wake.notify_one();
+  return k.last ? *k.last : missing_devices();
+}
+
+AudioStatus refresh_audio_status() {
+  StatusKeeper& k = keeper();
+  ask_and_keep(k);
+  std::lock_guard lk(k.mu);
   return k.last ? *k.last : missing_devices();
 }
 

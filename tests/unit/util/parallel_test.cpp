@@ -39,6 +39,19 @@ struct Coverage {
   }
 };
 
+// The threads that ran chunks of a loop slow enough for the workers to wake
+// and join it.
+std::set<std::thread::id> threads_of_a_slow_loop() {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for_row_chunks(64, 1, [&](size_t, size_t) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  return threads;
+}
+
 double process_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -61,13 +74,7 @@ TEST(ParallelRows, EveryRowOnceInWholeChunks) {
 
 TEST(ParallelRows, ManyChunksReachTheWorkers) {
   if (parallel_width() < 2) GTEST_SKIP() << "one processor";
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  for_row_chunks(64, 1, [&](size_t, size_t) {
-    std::this_thread::sleep_for(1ms);
-    std::lock_guard lk(mu);
-    threads.insert(std::this_thread::get_id());
-  });
+  const auto threads = threads_of_a_slow_loop();
   EXPECT_GT(threads.size(), 1u);
   EXPECT_LE(threads.size(), parallel_width());
 }
@@ -118,13 +125,12 @@ TEST(ParallelRows, ThrowingBodyReachesTheCallerAndThePoolGoesOn) {
   };
   for (const auto& [where, throws] : throwers) {
     SCOPED_TRACE(where);
-    for (int k = 0; k < 20; ++k) {
+    int threw = 0;
+    for (int k = 0; k < 5; ++k) {
       std::atomic<bool> thrown{false};
       try {
-        for_row_chunks(512, 1, [&](size_t r0, size_t) {
-          // Slow enough that every thread gets chunks, so each kind throws.
-          volatile uint64_t spin = 0;
-          for (int i = 0; i < 2000; ++i) spin = spin + i;
+        for_row_chunks(64, 1, [&](size_t r0, size_t) {
+          std::this_thread::sleep_for(1ms);  // slow enough for the workers to take chunks
           if (throws(r0)) {
             thrown = true;
             throw std::runtime_error("row " + std::to_string(r0));
@@ -132,22 +138,17 @@ TEST(ParallelRows, ThrowingBodyReachesTheCallerAndThePoolGoesOn) {
         });
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("row ", 0), 0u);
+        ++threw;
         continue;
       }
       EXPECT_FALSE(thrown) << "a chunk threw and the loop returned as if it had not";
     }
+    EXPECT_GT(threw, 0);
     // The pool still covers every row once and still reaches its workers.
     Coverage c(4096);
     c.run(4096, 1);
     EXPECT_TRUE(c.each_once());
-    std::mutex mu;
-    std::set<std::thread::id> ran_on;
-    for (int k = 0; k < 200 && ran_on.size() < 2; ++k)
-      for_row_chunks(256, 1, [&](size_t, size_t) {
-        std::lock_guard lk(mu);
-        ran_on.insert(std::this_thread::get_id());
-      });
-    EXPECT_GE(ran_on.size(), 2u);
+    EXPECT_GE(threads_of_a_slow_loop().size(), 2u);
   }
 }
 
@@ -157,14 +158,7 @@ TEST(ParallelRows, WorkersSleepBetweenLoops) {
   if (parallel_width() < 2) GTEST_SKIP() << "one processor: no workers to watch";
   // The loops reach the workers, so what is measured below is workers that
   // ran and now wait, not workers that never woke.
-  std::mutex mu;
-  std::set<std::thread::id> ran_on;
-  for (int k = 0; k < 200 && ran_on.size() < 2; ++k)
-    for_row_chunks(256, 1, [&](size_t, size_t) {
-      std::lock_guard lk(mu);
-      ran_on.insert(std::this_thread::get_id());
-    });
-  ASSERT_GE(ran_on.size(), 2u);
+  ASSERT_GE(threads_of_a_slow_loop().size(), 2u);
   // The time idle is what is measured here, not a wait for an event.
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(300ms);
