@@ -228,6 +228,13 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
 // errors meanwhile: the snapshot answers from the last status it knew and
 // holds no lock while it looks at the devices.
 TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
+  // The sanitizers make each call a few times slower; the bounds are on
+  // waiting, which would cost 200 ms and more a call, not on speed.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kSlower = 4;
+#else
+  constexpr int kSlower = 1;
+#endif
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
   ASSERT_TRUE(run("get_state"));  // the asker is now stuck on the server
@@ -251,8 +258,8 @@ TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
   const auto took = std::chrono::steady_clock::now() - t0;
   done = true;
   video_out.join();
-  EXPECT_LT(took, std::chrono::milliseconds(50));
-  EXPECT_LT(longest, std::chrono::milliseconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(50) * kSlower);
+  EXPECT_LT(longest, std::chrono::milliseconds(5) * kSlower);
 }
 
 // ---- update_settings ----
