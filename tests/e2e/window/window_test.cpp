@@ -378,27 +378,43 @@ TEST(WindowLook, TheOpenLanguageListReadsBengaliWithoutABengaliSystemFont) {
   auto win = s.window_of(app->pid());
   ASSERT_TRUE(win) << app->stderr_text();
   ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
-  std::this_thread::sleep_for(1500ms);
   auto [ox, oy] = origin_of(s, *win);
   // The introduction's first step: its language list below the features.
   const int left = ox + 273, top = oy + 500, width = 160, height = 42;
+  // The select is drawn before it is clicked.
+  ASSERT_GT(test::ink_of(shoot_until(s, "window-language-select",
+                                     [&](const test::Shot& sh) {
+                                       return test::ink_of(sh, left + 2, top + 2, width - 4, height - 4).count() > 20;
+                                     }),
+                         left + 2, top + 2, width - 4, height - 4)
+                .count(),
+            20)
+      << "no language select where the introduction puts it";
   run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"},
       s.env);
-  std::this_thread::sleep_for(1000ms);
-  auto shot = shoot(s, "window-language-list");
-  ASSERT_TRUE(shot.ok());
 
   // The open list: the chosen "English" highlighted, then "বাংলা".
   const int x = left + width - 12;  // right of the words
-  int y = top + height;
-  auto highlighted = [&](int yy) {
-    const test::Rgb p = shot.at(x, yy);
-    // The toolkit's selection blue, not the select's violet focus ring.
-    return p.r < 100 && p.g > 100 && p.b > 180;
+  // The row below the highlighted one, or -1 while the list is not open.
+  auto second_row = [&](const test::Shot& sh) {
+    auto highlighted = [&](int yy) {
+      const test::Rgb p = sh.at(x, yy);
+      // The toolkit's selection blue, not the select's violet focus ring.
+      return p.r < 100 && p.g > 100 && p.b > 180;
+    };
+    int y = top + height;
+    while (y < top + height + 40 && !highlighted(y)) ++y;
+    if (!highlighted(y)) return -1;
+    while (highlighted(y)) ++y;
+    return y;
   };
-  while (y < top + height + 40 && !highlighted(y)) ++y;
-  ASSERT_TRUE(highlighted(y)) << "no open list below the select";
-  while (highlighted(y)) ++y;
+  const auto shot = shoot_until(s, "window-language-list", [&](const test::Shot& sh) {
+    const int y = second_row(sh);
+    return y >= 0 && test::ink_of(sh, left + 2, y, width - 4, 24).count() > 20;
+  });
+  ASSERT_TRUE(shot.ok());
+  const int y = second_row(shot);
+  ASSERT_GE(y, 0) << "no open list below the select";
   const auto row = test::ink_of(shot, left + 2, y, width - 4, 24);
   ASSERT_GT(row.count(), 20) << "nothing drawn in the second row";
 
