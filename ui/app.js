@@ -109,7 +109,31 @@ export function takeState(reply) {
   if (reply && typeof reply === 'object') {
     S.state = reply;
     setLang();
+    settingsNotice(reply.settings_unreadable);
   }
+}
+
+// The core found its settings file unreadable at start and kept it aside: say so once, in a
+// notice that stays until it is closed.
+let settingsNoticeShown = false;
+function settingsNotice(info) {
+  if (settingsNoticeShown || !info || typeof info !== 'object') return;
+  const box = $('#toasts');
+  if (!box) return;
+  settingsNoticeShown = true;
+  const el = document.createElement('div');
+  el.className = 'toast toast-lasting';
+  el.setAttribute('role', 'alert');
+  const msg = document.createElement('span');
+  msg.textContent = typeof info.kept === 'string' && info.kept
+    ? t('settings_unreadable') + ' ' + info.kept
+    : t('settings_unreadable_lost');
+  const close = document.createElement('button');
+  close.className = 'toast-close';
+  close.textContent = t('notice_close');
+  close.addEventListener('click', () => el.remove());
+  el.append(msg, close);
+  box.appendChild(el);
 }
 
 export async function refresh() {

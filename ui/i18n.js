@@ -175,6 +175,9 @@ const STRINGS = Object.freeze({
     mdns_starting: 'Your PC is not announced in the phone app list yet: the Avahi daemon is starting.',
     mdns_failed: 'Your PC is not announced in the phone app list: the Avahi daemon refused it.',
     mdns_pin: 'Scan the code or enter an address instead. When asked, enter this PIN:',
+    settings_unreadable: 'The settings file could not be read, so the default settings are in use. The old file, trusted phones included, was kept as:',
+    settings_unreadable_lost: 'The settings file could not be read, so the default settings are in use. The old file could not be kept aside and is replaced at the next change.',
+    notice_close: 'Close',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -348,6 +351,9 @@ const STRINGS = Object.freeze({
     mdns_starting: 'আপনার পিসি এখনও ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন চালু হচ্ছে।',
     mdns_failed: 'আপনার পিসি ফোনের অ্যাপের তালিকায় দেখানো হচ্ছে না: Avahi ডেমন এটি নিতে রাজি হয়নি।',
     mdns_pin: 'তার বদলে কোডটি স্ক্যান করুন বা একটি ঠিকানা লিখুন। জানতে চাইলে এই PIN দিন:',
+    settings_unreadable: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। বিশ্বস্ত ফোনসহ পুরোনো ফাইলটি এই নামে রাখা হয়েছে:',
+    settings_unreadable_lost: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। পুরোনো ফাইলটি আলাদা করে রাখা যায়নি, পরের পরিবর্তনে এটি বদলে যাবে।',
+    notice_close: 'বন্ধ করুন',
   }),
 });
 

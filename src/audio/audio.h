@@ -50,14 +50,18 @@ struct AudioStatus {
 // Asks the sound server afresh; may wait for it up to its time limit.
 AudioStatus audio_status();
 
-// How long current_audio_status waits for a fresh answer.
-inline constexpr std::chrono::milliseconds kStatusWait{200};
+// How often the asker behind current_audio_status asks afresh on its own.
+inline constexpr std::chrono::milliseconds kStatusRefresh{2000};
 
 // The status for callers that must never wait on the sound server, such as
-// the window's thread: each call asks the server off the caller's thread (or
-// joins the question already asked) and answers with that result when it
-// comes within kStatusWait, else with the last status found (the status of
-// missing devices before the first).
+// the window's thread: the last status that one long-lived asker thread
+// found (the status of missing devices before its first answer). Each call
+// also wakes the asker, so the next call sees the devices as they are now.
 AudioStatus current_audio_status();
+
+// Asks the server afresh on the caller's thread (waiting for it up to its time
+// limit) and makes the answer the status current_audio_status gives: for a
+// caller off the window's thread that has just changed the devices.
+AudioStatus refresh_audio_status();
 
 }  // namespace tamsorin

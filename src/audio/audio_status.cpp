@@ -26,26 +26,35 @@ AudioStatus missing_devices() {
   return st;
 }
 
-// The questions asked off the callers' threads and the last answer. Each
-// question has a number; a caller waits for the one that was running or that
-// it started.
-struct StatusMonitor {
+// The status the window reads, kept current by one long-lived asker: a
+// reader takes the last answer and wakes the asker, and never waits for it.
+struct StatusKeeper {
   std::mutex mu;
-  std::condition_variable answered;
+  std::condition_variable wake;
   std::optional<AudioStatus> last;
+  bool wanted = false;
+  bool started = false;
+  // Questions are numbered as they start; an answer older than the one kept
+  // (a slow question overtaken by a refresh) is dropped.
   uint64_t asked = 0;
-  uint64_t done = 0;
-  bool running = false;
+  uint64_t kept = 0;
 };
 
-// Never destroyed: a question may still run while the process ends.
-StatusMonitor& monitor() {
-  static auto* m = new StatusMonitor();
-  return *m;
+// Never destroyed: the asker may still be waiting on the server while the
+// process ends.
+StatusKeeper& keeper() {
+  static auto* k = new StatusKeeper();
+  return *k;
 }
 
-void ask_server(StatusMonitor& m, uint64_t number) {
-  pthread_setname_np(pthread_self(), "audio-status");
+// Asks the server on this thread, with no lock held, and keeps the answer
+// unless a later question already answered.
+void ask_and_keep(StatusKeeper& k) {
+  uint64_t number = 0;
+  {
+    std::lock_guard lk(k.mu);
+    number = ++k.asked;
+  }
   std::optional<AudioStatus> st;
   try {
     st = audio_status();
@@ -54,13 +63,25 @@ void ask_server(StatusMonitor& m, uint64_t number) {
   } catch (...) {
     log::audio().error("audio status: unknown exception");
   }
-  {
-    std::lock_guard lk(m.mu);
-    if (st) m.last = std::move(*st);
-    m.done = number;
-    m.running = false;
+  std::lock_guard lk(k.mu);
+  if (st && number > k.kept) {
+    k.last = std::move(*st);
+    k.kept = number;
   }
-  m.answered.notify_all();
+}
+
+void asker(StatusKeeper& k) {
+  pthread_setname_np(pthread_self(), "audio-status");
+  for (;;) {
+    {
+      std::unique_lock lk(k.mu);
+      // Woken by a reader, and on its own now and then, so that a device
+      // plugged in meanwhile shows without a second look.
+      k.wake.wait_for(lk, kStatusRefresh, [&] { return k.wanted; });
+      k.wanted = false;
+    }
+    ask_and_keep(k);  // a stuck server holds up only this thread
+  }
 }
 
 }  // namespace
@@ -84,20 +105,26 @@ AudioStatus audio_status() {
 }
 
 AudioStatus current_audio_status() {
-  StatusMonitor& m = monitor();
-  std::unique_lock lk(m.mu);
-  if (!m.running) {
+  StatusKeeper& k = keeper();
+  std::lock_guard lk(k.mu);
+  if (!k.started) {
     try {
-      std::thread(ask_server, std::ref(m), m.asked + 1).detach();
-      m.running = true;
-      ++m.asked;
+      std::thread(asker, std::ref(k)).detach();
+      k.started = true;
     } catch (const std::system_error& e) {
       log::audio().warn("audio status: {}", e.what());
     }
   }
-  const uint64_t wanted = m.asked;
-  m.answered.wait_for(lk, kStatusWait, [&] { return m.done >= wanted; });
-  return m.last ? *m.last : missing_devices();
+  k.wanted = true;
+  k.wake.notify_one();
+  return k.last ? *k.last : missing_devices();
+}
+
+AudioStatus refresh_audio_status() {
+  StatusKeeper& k = keeper();
+  ask_and_keep(k);
+  std::lock_guard lk(k.mu);
+  return k.last ? *k.last : missing_devices();
 }
 
 }  // namespace tamsorin

@@ -9,9 +9,11 @@ inline constexpr const char* kUnsupportedFormat = "unsupported sample format {}"
 inline constexpr const char* kMicStreamWarning = "mic stream: {}";
 inline constexpr const char* kLoopbackWarning = "loopback stream: {}";
 inline constexpr const char* kLoopbackSuffix = " (loopback)";
-// Log lines for a device that is missing because the server could not be asked.
-inline constexpr const char* kNoCableBecause = "virtual microphone: VB-CABLE is not installed: {}";
-inline constexpr const char* kNoOutputBecause = "speaker capture: no output device: {}";
+// Log lines for a device that is missing because the server could not be
+// asked: the device may well be there, so the line says what went wrong.
+inline constexpr const char* kNoCableBecause = "virtual microphone: the sound server could not be asked for the cable: {}";
+inline constexpr const char* kNoOutputBecause =
+    "speaker capture: the sound server could not be asked for the output device: {}";
 
 inline constexpr const char* kMicDetailFound = "Playing into \"{}\". In apps choose the microphone \"CABLE Output\".";
 inline constexpr const char* kMicDetailMissing = "Install the free VB-CABLE driver to get a virtual microphone.";

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "util/console_text.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -161,17 +163,6 @@ void append_value(std::string& out, const Settings& s, size_t i, int indent) {
 // and a window run of the same user share.
 std::mutex g_save_mu;
 
-constexpr std::string_view kTempMarker = ".tmp-";
-constexpr size_t kTempDigits = 8;
-
-// Temporary files that write_file_atomic names after `file`: the name, the
-// marker and eight lower-case hexadecimal digits.
-bool is_temp_of(const std::string& name, const std::string& file) {
-  const std::string prefix = file + std::string(kTempMarker);
-  if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) return false;
-  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-}
-
 // A save killed half-way leaves its temporary file behind. While the save
 // locks are held no save of any of our runs is writing, so each temporary
 // file of ours found then is such a leftover. Without the folder's lock
@@ -187,7 +178,8 @@ void remove_stale_temp_files(const fs::path& path) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (!is_temp_of(name, path.filename().string()) && !is_temp_of(name, target.filename().string())) continue;
+      if (!is_temp_file_for(name, path.filename().string()) && !is_temp_file_for(name, target.filename().string()))
+        continue;
       std::error_code kind_ec;
       if (!e.is_regular_file(kind_ec) || e.is_symlink(kind_ec)) continue;
       std::error_code rm_ec;
@@ -196,12 +188,61 @@ void remove_stale_temp_files(const fs::path& path) {
   }
 }
 
+// The name an unreadable settings file is kept under: its own name with
+// ".unreadable-" and the local time, and a count when that is taken too.
+fs::path aside_name(const fs::path& file, const std::string& stamp, int n) {
+  fs::path p = file;
+  p += ".unreadable-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string());
+  return p;
+}
+
+// Moves the unreadable file aside; copies what was read of it when it
+// cannot be moved.
+Result<fs::path> keep_aside(const fs::path& file, const std::string* bytes) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  Error why("no free name");
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path to = aside_name(file, stamp, n);
+    auto moved = rename_unless_taken(file, to);
+    if (moved && *moved) return to;
+    if (moved) continue;
+    why = moved.take_error();
+    break;
+  }
+  if (!bytes) return why;
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path to = aside_name(file, stamp, n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    if (auto st = write_file_atomic(to, *bytes, 0600); !st) return Error(why.message() + "; " + st.error().message());
+    return to;
+  }
+  return why;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // The file and the page take only UTF-8: a byte that is no text is
+      // written as U+FFFD rather than making the whole file unreadable.
+      const size_t n = utf8_at(s, i).length;
+      if (n == 0) {
+        out += kReplacementChar;
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -216,7 +257,7 @@ void append_json_string(std::string& out, std::string_view s) {
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
         } else {
-          out += ch;
+          out += static_cast<char>(c);
         }
     }
   }
@@ -320,14 +361,40 @@ nlohmann::json settings_to_value(const Settings& s) {
           {"receive_dir", s.receive_dir}};
 }
 
-Settings load_settings() {
+Settings load_settings(std::optional<UnreadableSettings>* unreadable) {
+  if (unreadable) unreadable->reset();
   const fs::path path = settings_path();
   remove_stale_temp_files(path);
+  // Under the save locks, so that a save of another run is never half seen
+  // and then moved aside.
+  std::lock_guard lk(g_save_mu);
+  FolderLock lock(path.parent_path());
   auto text = read_file(path);
-  if (!text || !valid_utf8(*text)) return default_settings();
-  auto s = settings_from_text(*text);
-  if (!s) return default_settings();
-  return std::move(*s);
+  std::string reason;
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return default_settings();  // a first start: nothing to keep
+    reason = text.error().message();
+  } else if (!valid_utf8(*text)) {
+    reason = "not UTF-8 text";
+  } else if (auto s = settings_from_text(*text)) {
+    return std::move(*s);
+  } else {
+    reason = s.error().message();
+  }
+
+  const fs::path file = follow_links(path);
+  auto kept = keep_aside(file, text ? &*text : nullptr);
+  if (kept)
+    log::config().warn("settings file {} could not be read ({}); kept as {}; starting with the default settings",
+                       escape_controls(file.string()), escape_controls(reason), escape_controls(kept->string()));
+  else
+    log::config().error(
+        "settings file {} could not be read ({}) nor kept aside ({}); starting with the default settings, and the "
+        "next change replaces it",
+        escape_controls(file.string()), escape_controls(reason), escape_controls(kept.error().message()));
+  if (unreadable) *unreadable = UnreadableSettings{reason, kept ? *kept : fs::path()};
+  return default_settings();
 }
 
 void save_settings(const Settings& s) {

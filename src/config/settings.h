@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,19 @@ Settings default_settings();
 std::filesystem::path settings_path();
 std::filesystem::path device_id_path();
 
-// The settings file, or the defaults when it is missing or breaks a rule.
-Settings load_settings();
+// A settings file that was there at start but could not be read.
+struct UnreadableSettings {
+  std::string reason;         // the read error or the rule the file breaks
+  std::filesystem::path kept;  // where the file was moved aside; empty when it could not be
+  bool operator==(const UnreadableSettings&) const = default;
+};
+
+// The settings file, or the defaults when it is missing or cannot be read.
+// A file that is there but cannot be read (no access, not UTF-8, a broken
+// rule) is first moved aside as "settings.json.unreadable-YYYYMMDD-HHMMSS",
+// so that the next save cannot take its trusted phones with it; the reason
+// is logged and, when asked for, given in `unreadable`.
+Settings load_settings(std::optional<UnreadableSettings>* unreadable = nullptr);
 
 // Writes the whole record to the settings file; a failure is logged as
 // "saving settings: {}" and not reported.

@@ -35,6 +35,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer(Error("command arguments must be an object"));
     return TRUE;
   }
+  if (auto st = restore_path_bytes(args); !st) {
+    answer(st.take_error());
+    return TRUE;
+  }
   const bool local = is_local(w->view);
   if (cmd.rfind(kPluginPrefix, 0) == 0) {
     std::string rest = cmd.substr(kPluginPrefix.size());

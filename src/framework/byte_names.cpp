@@ -2,29 +2,14 @@
 
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace tamsorin::fw {
 namespace {
 
 // Inside parsed strings a kept byte is U+FDD0 (a noncharacter, never text)
 // followed by U+0080 + (byte - 0x80), as UTF-8.
 constexpr std::string_view kMark = "\xEF\xB7\x90";
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-  return len;
-}
 
 bool hex4(std::string_view s, size_t at, unsigned& v) {
   if (at + 4 > s.size()) return false;
@@ -42,6 +27,14 @@ bool hex4(std::string_view s, size_t at, unsigned& v) {
       return false;
   }
   return true;
+}
+
+bool holds_mark(const nlohmann::json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().find(kMark) != std::string::npos;
+  if (j.is_structured())
+    for (const auto& v : j)
+      if (holds_mark(v)) return true;
+  return false;
 }
 
 void restore(nlohmann::json& j) {
@@ -72,7 +65,7 @@ std::string json_string_keeping_bytes(std::string_view s) {
   std::string out = "\"";
   char buf[8];
   for (size_t i = 0; i < s.size();) {
-    const size_t len = utf8_length(s, i);
+    const size_t len = utf8_at(s, i).length;
     const auto c = static_cast<unsigned char>(s[i]);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\udc%02x", c);
@@ -125,9 +118,15 @@ nlohmann::json parse_page_json(std::string_view text) {
     t += text[i++];
     prev_high = 0;
   }
-  nlohmann::json j = nlohmann::json::parse(t, nullptr, false);
-  if (!j.is_discarded()) restore(j);
-  return j;
+  return nlohmann::json::parse(t, nullptr, false);
+}
+
+Status restore_path_bytes(nlohmann::json& args) {
+  if (!args.is_object()) return {};
+  for (const char* key : {"path", "paths"})
+    if (auto it = args.find(key); it != args.end()) restore(*it);
+  if (holds_mark(args)) return Error(kNotUnicode);
+  return {};
 }
 
 }  // namespace tamsorin::fw

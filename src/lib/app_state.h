@@ -50,6 +50,9 @@ struct AppState {
   std::shared_ptr<VideoStats> video_stats;
   EventSink event_sink;
   Guarded<Settings> settings;
+  // The settings file found unreadable at start, for the page's notice; set
+  // before the core's threads exist and never changed.
+  std::optional<UnreadableSettings> settings_unreadable;
   Guarded<std::string> pin;
   Guarded<std::optional<SessionInfo>> session;
   Guarded<std::optional<Sender<Packet>>> session_tx;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app_context.h"
+#include "audio/audio.h"
 #include "framework/opener.h"
 #include "lib/entry.h"
 #include "server/records.h"
@@ -104,6 +105,9 @@ Status setup_app(const fw::AppHandle& app) {
                          [app](std::string url) { emit_preview(app, std::move(url)); },
                          [app](uint32_t w, uint32_t h) { emit_vcam_changed(app, w, h); });
   if (!core) return core.take_error();
+  // The page's first snapshot reads the audio status the asker has found by
+  // then; starting it now gives it the time the window takes to load.
+  (void)current_audio_status();
   app.manage<CoreHandle>(std::move(*core));
   app.manage<std::shared_ptr<GuiServices>>(std::make_shared<GuiServices>(app));
   return {};

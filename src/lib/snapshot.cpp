@@ -1,5 +1,7 @@
 #include "lib/snapshot.h"
 
+#include <mutex>
+
 #include "lib/app_state.h"
 #include "net/connect_code.h"
 #include "net/lan_addresses.h"
@@ -42,6 +44,23 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// The QR picture of a payload. Drawing it costs more than the whole rest of
+// a snapshot and the payload changes only with the PIN, the port, the name
+// or the addresses, so the last picture is kept with the payload it shows.
+std::string qr_svg_for(const std::string& payload) {
+  static std::mutex mu;
+  static std::string last_payload, last_svg;
+  {
+    std::lock_guard lk(mu);
+    if (!last_svg.empty() && last_payload == payload) return last_svg;
+  }
+  std::string svg = render_qr_svg(payload);
+  std::lock_guard lk(mu);
+  last_payload = payload;
+  last_svg = svg;
+  return svg;
+}
+
 }  // namespace
 
 const char* app_version() { return TAMSORIN_VERSION; }
@@ -62,24 +81,18 @@ StateSnapshot build_state_snapshot(AppState& state) {
   s.port = port;
   s.pin = std::move(pin);
   for (const auto& a : addresses) s.ips.push_back(a.to_string());
-  s.qr_svg = render_qr_svg(s.qr_payload);
+  s.qr_svg = qr_svg_for(s.qr_payload);
 
-  // The session stays locked through the device checks so that the page gets
-  // the phone and the devices of one moment; the camera texts nest inside.
-  auto session = state.session.lock();
-  s.session = *session;
+  // Each lock is held only to copy its value, and the device checks run with
+  // none held: the camera's files and the sound server may be slow, and the
+  // media session and the video-out thread must never wait for them.
+  s.session = state.session.get();
+  s.vcam_device = state.video_stats->vcam_device.get();
+  s.vcam_error = state.video_stats->vcam_error.get();
   s.vcam = vcam_status();
-  {
-    auto& stats = *state.video_stats;
-    auto device = stats.vcam_device.lock();
-    s.vcam_device = *device;
-    auto error = stats.vcam_error.lock();
-    s.vcam_error = *error;
-    // Never the server's own time limit: the page calls this on the
-    // window's thread.
-    s.audio = current_audio_status();
-  }
+  s.audio = current_audio_status();
   s.settings = std::move(settings);
+  s.settings_unreadable = state.settings_unreadable;
   s.discovery = state.discovery->get();
   return s;
 }
@@ -122,6 +135,16 @@ std::string write_state_snapshot(StateSnapshot s) {
   append_json_string(w.key("qr_payload"), s.qr_payload);
   w.key("session") += s.session ? session_info_json(*s.session) : std::string("null");
   settings_to_json(s.settings, w.key("settings"));
+  if (s.settings_unreadable) {
+    // {"kept": the file's new path or null, "reason": why it could not be read}
+    ObjectWriter u(w.key("settings_unreadable"));
+    if (s.settings_unreadable->kept.empty())
+      u.key("kept") += "null";
+    else
+      append_json_string(u.key("kept"), s.settings_unreadable->kept.string());
+    append_json_string(u.key("reason"), s.settings_unreadable->reason);
+    u.close();
+  }
   write_vcam_status(s.vcam, w.key("vcam"));
   write_optional(s.vcam_device, w.key("vcam_device"));
   write_optional(s.vcam_error, w.key("vcam_error"));

@@ -32,6 +32,8 @@ struct StateSnapshot {
   std::string qr_payload;
   std::optional<SessionInfo> session;
   Settings settings;
+  // Only present when the settings file could not be read at start.
+  std::optional<UnreadableSettings> settings_unreadable;
   VcamStatus vcam;
   std::optional<std::string> vcam_device;
   std::optional<std::string> vcam_error;
@@ -41,7 +43,8 @@ struct StateSnapshot {
 
 StateSnapshot build_state_snapshot(AppState& state);
 
-// The command reply: compact JSON, the keys in field order.
+// The command reply: compact JSON, the keys in field order ("settings_unreadable"
+// after "settings" only when there is one, "discovery" last).
 std::string write_state_snapshot(StateSnapshot snapshot);
 
 void write_vcam_status(const VcamStatus& v, std::string& out);

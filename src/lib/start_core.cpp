@@ -32,7 +32,8 @@ Result<CoreHandle> start_core(EventSink event_sink, PreviewSink preview_sink, Vc
   // Every phone connection holds descriptors; a desktop's default soft limit
   // of 1024 is far below what the system allows.
   raise_open_file_limit();
-  Settings settings = load_settings();
+  std::optional<UnreadableSettings> unreadable;
+  Settings settings = load_settings(&unreadable);
   std::string pc_id = load_device_id();
 
   auto stats = std::make_shared<VideoStats>();
@@ -58,6 +59,7 @@ Result<CoreHandle> start_core(EventSink event_sink, PreviewSink preview_sink, Vc
   state->video_stats = stats;
   state->event_sink = std::move(event_sink);
   state->settings.set(std::move(settings));
+  state->settings_unreadable = std::move(unreadable);
   state->pin.set(std::move(pin));
   state->port.set(*bound);
 

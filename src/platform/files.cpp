@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "util/random.h"
@@ -40,9 +41,32 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempDigits = 8;
+}  // namespace
+
+fs::path temp_file_for(const fs::path& path) {
   fs::path tmp = path;
-  tmp += ".tmp-" + random_hex(8);
+  tmp += std::string(kTempMarker) + random_hex(kTempDigits);
+  return tmp;
+}
+
+bool is_temp_file_for(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + kTempMarker.size() + kTempDigits || !name.starts_with(file) ||
+      name.substr(file.size(), kTempMarker.size()) != kTempMarker)
+    return false;
+  return name.find_first_not_of("0123456789abcdef", file.size() + kTempMarker.size()) == std::string_view::npos;
+}
+
+Result<bool> rename_unless_taken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error(errno_text(errno));
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const fs::path tmp = temp_file_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Error(errno_text(errno));
   size_t off = 0;

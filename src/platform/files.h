@@ -15,6 +15,18 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // flushed to disk, given `mode`, then renamed over the old one.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// The temporary file write_file_atomic writes for `path`: its name, ".tmp-"
+// and eight random lower-case hexadecimal digits, beside it.
+std::filesystem::path temp_file_for(const std::filesystem::path& path);
+
+// True when `name` is a file name that temp_file_for gives for a file named
+// `file`.
+bool is_temp_file_for(std::string_view name, std::string_view file);
+
+// Renames `from` to `to` unless `to` exists: true when moved, false when the
+// name is taken (nothing changes then).
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The file a chain of symbolic links ends at; the path itself when it is no
 // link. A link that leads nowhere gives the path it names.
 std::filesystem::path follow_links(const std::filesystem::path& path);

@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "util/text.h"
+
 namespace tamsorin {
 namespace {
 
@@ -37,35 +39,20 @@ bool is_unprintable(uint32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence; invalid bytes come back as U+FFFD, one byte each.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
-    size_t start = i;
-    uint32_t c = next_code_point(text, i);
+    const auto [c, n] = utf8_at(text, i);
+    if (n == 0) {  // a byte that is no text shows as U+FFFD
+      out += kReplacementChar;
+      ++i;
+      continue;
+    }
+    const std::string_view seq = text.substr(i, n);
+    i += n;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -80,7 +67,7 @@ std::string debug_quote(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", c);
       out += buf;
     } else {
-      out.append(text.substr(start, i - start));
+      out.append(seq);
     }
   }
   out += '"';

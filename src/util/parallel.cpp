@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tamsorin {
@@ -65,11 +67,23 @@ class Pool {
     open_ = false;  // a worker that wakes from now on has nothing to join
     done_.wait(lk, [this] { return active_ == 0; });
     in_pool = false;
+    // Only now, with no worker left on the caller's context, may a task's
+    // exception leave the loop.
+    if (auto e = std::exchange(failure_, nullptr)) std::rethrow_exception(e);
   }
 
  private:
+  // Runs tasks until none is left. A task that throws stops the loop: the
+  // tasks not yet begun are skipped and the first exception is kept for the
+  // caller, so that it never ends a worker's thread.
   void claim(parallel_detail::TaskFn fn, void* ctx, size_t tasks) {
-    for (size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks;) fn(ctx, t);
+    try {
+      for (size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks;) fn(ctx, t);
+    } catch (...) {
+      next_.store(tasks, std::memory_order_relaxed);
+      std::lock_guard lk(mu_);
+      if (!failure_) failure_ = std::current_exception();
+    }
   }
 
   void work() {
@@ -102,6 +116,7 @@ class Pool {
   uint64_t generation_ = 0;
   size_t active_ = 0;
   bool open_ = false;
+  std::exception_ptr failure_;
 };
 
 // Never destroyed: detached threads may still run picture loops while the

@@ -14,7 +14,8 @@ namespace parallel_detail {
 using TaskFn = void (*)(void* context, size_t task);
 
 // Runs fn(context, t) for every t in [0, tasks) on the calling thread and the
-// pool's workers, and returns when all are done. A call made while the pool is
+// pool's workers, and returns when all are done; the first exception of a
+// task is thrown on the caller after the others have ended. A call made while the pool is
 // busy (from another thread, or from inside a task) runs on its own thread.
 void run_tasks(size_t tasks, TaskFn fn, void* context);
 
@@ -41,7 +42,9 @@ class CallerOnly {
 size_t parallel_width();
 
 // Runs body(first_row, end_row) for every chunk of `rows_per_chunk` rows and
-// returns when all are done.
+// returns when all are done. A body that throws stops the loop (chunks not
+// yet begun are skipped) and the first exception reaches the caller once no
+// worker is still running a chunk.
 template <class F>
 void for_row_chunks(size_t rows, size_t rows_per_chunk, F&& body) {
   if (rows == 0) return;

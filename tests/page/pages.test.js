@@ -152,6 +152,35 @@ describe('shell', () => {
     await p.close();
   });
 
+  test('a settings file the core could not read is told once, in a notice that stays until closed', async () => {
+    const kept = '/home/me/.config/Tamsorin/settings.json.unreadable-20261231-180102';
+    const p = await open(fx.fixture({ state: { settings_unreadable: { kept, reason: 'trailing characters' } } }));
+    const notices = () => p.page.$$eval('#toasts .toast-lasting', els => els.map(e => e.querySelector('span').textContent));
+    await p.page.waitForSelector('#toasts .toast-lasting');
+    assert.deepEqual(await notices(), ['The settings file could not be read, so the default settings are in use. ' +
+      'The old file, trusted phones included, was kept as: ' + kept]);
+    // Every later snapshot carries it too; the notice is not repeated.
+    await p.page.evaluate(() => { S.state.__seen = true; });
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => S.state && !S.state.__seen && S.state.settings_unreadable);
+    assert.equal((await notices()).length, 1);
+    await p.page.click('#toasts .toast-lasting .toast-close');
+    assert.equal(await count(p.page, '#toasts .toast-lasting'), 0);
+    await p.close();
+
+    const q = await open(fx.fixture({ state: { settings_unreadable: { kept: null, reason: 'not UTF-8 text' } } }));
+    await q.page.waitForSelector('#toasts .toast-lasting');
+    assert.equal(await q.page.$eval('#toasts .toast-lasting span', e => e.textContent),
+      'The settings file could not be read, so the default settings are in use. ' +
+      'The old file could not be kept aside and is replaced at the next change.');
+    await q.close();
+
+    const r = await open(fx.fixture());
+    await r.page.waitForFunction(() => window.__calls.some(c => c.cmd === 'get_state'));
+    assert.equal(await count(r.page, '#toasts .toast-lasting'), 0, 'no notice when the file read well');
+    await r.close();
+  });
+
   test('session events count in the order they arrive, even before the first re-read comes back', async () => {
     const p = await open(fx.fixture());
     const toasts = () => p.page.$$eval('#toasts .toast', els => els.map(e => e.textContent));

@@ -39,7 +39,8 @@ toast_saved toast_connected toast_disconnected pairing_paused`.split(/\s+/);
 
 // This desktop's own steps (the audio cable the program makes itself), after the shared keys.
 const DESKTOP_KEYS = ['btn_make_cable', 'btn_remove_cable', 'cable_keep', 'cable_help', 'cable_made', 'cable_removed',
-  'mdns_no_daemon', 'mdns_starting', 'mdns_failed', 'mdns_pin'];
+  'mdns_no_daemon', 'mdns_starting', 'mdns_failed', 'mdns_pin',
+  'settings_unreadable', 'settings_unreadable_lost', 'notice_close'];
 
 const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
   'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',

@@ -121,6 +121,19 @@ TEST(Headless, BadSettingsFileGivesTheDefaults) {
   uint16_t got = port_of(*port);
   EXPECT_NE(got, 1);
   EXPECT_NE(got, 2);
+  // The file is kept beside under a new name, and the console says so, once,
+  // before the run begins.
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), "{\"port\": 1, \"mirror\": null}");
+  EXPECT_FALSE(fs::exists(folder / "settings.json"));
+  const std::string err = run.child.stderr_text();
+  const std::string said = "could not be read (invalid type: null, expected a boolean";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+  EXPECT_NE(err.find("kept as " + kept[0].string()), std::string::npos) << err;
 }
 
 namespace {
@@ -192,7 +205,9 @@ TEST(Headless, EveryConsoleLineOfARealRun) {
   const std::string port = port_line->substr(5), pin = pin_line->substr(4);
   EXPECT_EQ(*qr_line, "QR tamsorin://connect?h=" + lab.pc_ip() + "&p=" + port + "&k=" + pin + "&n=Den%20%22PC%22");
 
-  if (with_cam) EXPECT_EQ(line_after(pc, 0, "VCAM "), std::optional<std::string>("VCAM 1280x720"));
+  if (with_cam) {
+    EXPECT_EQ(line_after(pc, 0, "VCAM "), std::optional<std::string>("VCAM 1280x720"));
+  }
   auto stats = pc.wait_for("STATS ", 5s);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(

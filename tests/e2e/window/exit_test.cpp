@@ -59,8 +59,28 @@ TEST(ExitHandler, AFullVideoQueueDoesNotHoldTheEnd) {
   EXPECT_EQ(queued, kVideoQueue);
 }
 
+// The set-up hook may never have run, or may have failed before the core
+// started: the end then finds nothing to stop, neither crashes nor makes a
+// core up, and the commands still say that none runs.
 TEST(ExitHandler, WithoutACoreThereIsNothingToStop) {
-  auto app = make_app();
-  on_run_event(app.handle(), fw::RunEvent::Exit);  // the set-up hook never ran: no core is managed
-  SUCCEED();
+  for (const bool half_made : {false, true}) {
+    SCOPED_TRACE(half_made ? "a core handle without its state" : "no core managed");
+    auto app = make_app();
+    if (half_made) {
+      ASSERT_TRUE(app.handle().manage<CoreHandle>(CoreHandle{}));
+    }
+    on_run_event(app.handle(), fw::RunEvent::Exit);
+    on_run_event(app.handle(), fw::RunEvent::Exit);  // a second end is as harmless
+    auto core = app.handle().state<CoreHandle>();
+    EXPECT_EQ(bool(core), half_made);
+    if (core) {
+      EXPECT_FALSE(core->state);
+      continue;
+    }
+    std::optional<std::string> answer;
+    dispatch_command(app.handle(), "get_state", nlohmann::json::object(), [&](Result<nlohmann::ordered_json> r) {
+      answer = r ? std::string("ok") : r.error().message();
+    });
+    EXPECT_EQ(answer, "the core is not running");
+  }
 }

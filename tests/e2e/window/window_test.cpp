@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -135,13 +137,13 @@ struct Session {
     return std::make_unique<test::Child>(std::vector<std::string>{test::build_path("tamsorin")}, env);
   }
 
-  // The program's top-level window, once it is shown.
+  // The program's top-level window, once it is mapped: xdotool waits for it.
   std::optional<unsigned long> window_of(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-      std::string out =
-          run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Tamsorin$"}, env);
+    for (int i = 0; i < 3; ++i) {  // each search waits up to 10 s
+      std::string out = run({"timeout", "10", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                             std::to_string(pid), "--name", "^Tamsorin$"},
+                            env);
       if (!out.empty()) return std::stoul(out.substr(0, out.find('\n')));
-      std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
   }
@@ -155,6 +157,16 @@ test::Shot shoot(const Session& s, const std::string& name) {
   run({"convert", png, ppm}, s.env);
   auto shot = test::read_ppm(ppm);
   fs::remove(ppm);
+  return shot;
+}
+
+// Screenshots until one shows what `ready` looks for (the page has drawn its
+// answer), for up to `limit`; the last one either way.
+test::Shot shoot_until(const Session& s, const std::string& name, const std::function<bool(const test::Shot&)>& ready,
+                       std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  test::Shot shot = shoot(s, name);
+  while (!(shot.ok() && ready(shot)) && std::chrono::steady_clock::now() < end) shot = shoot(s, name);
   return shot;
 }
 
@@ -173,6 +185,9 @@ void skip_introduction(const Session& s) {
   fs::create_directories(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin");
   std::ofstream(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin/settings.json") << R"({"onboarding_done": true})";
 }
+
+// The light scheme's text colour.
+constexpr test::Rgb kInk{15, 23, 42};
 
 bool wait_for_text(test::Child& c, const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -193,10 +208,12 @@ TEST(WindowRun, OpensThePageFromTheEmbeddedFilesCentredAtItsSize) {
   ASSERT_TRUE(win) << app->stderr_text();
   // The page's first command went through the bridge and its answer came back.
   ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
-  std::this_thread::sleep_for(1s);  // let the page draw its answer
-  const std::string shot = artifacts_dir() + "/window-main.png";
-  run({"import", "-window", "root", shot}, s.env);
-  EXPECT_TRUE(fs::exists(shot));
+  // The page draws its answer: the introduction's text appears in the window.
+  auto [ox, oy] = origin_of(s, *win);
+  const auto text_in_window = [&](const test::Shot& sh) { return sh.count_near(ox, oy, 1180, 760, kInk, 40); };
+  const test::Shot shot = shoot_until(s, "window-main", [&](const test::Shot& sh) { return text_in_window(sh) > 500; });
+  EXPECT_GT(text_in_window(shot), 500) << "the page drew nothing";
+  EXPECT_TRUE(fs::exists(artifacts_dir() + "/window-main.png"));
 
   const std::string log = app->stderr_text();
   for (const char* key :
@@ -278,26 +295,42 @@ struct Scheme {
   const char* name;
   test::Rgb panel, bg, text;
 };
-constexpr Scheme kLight{"light", {255, 255, 255}, {245, 247, 251}, {15, 23, 42}};
+constexpr Scheme kLight{"light", {255, 255, 255}, {245, 247, 251}, kInk};
 constexpr Scheme kDark{"dark", {18, 24, 49}, {11, 16, 32}, {231, 234, 246}};
 
 // What the window shows at (ox, oy): the sidebar with its buttons, and the
 // Home page with its title, in one scheme.
-void expect_drawn(const test::Shot& shot, int ox, int oy, const Scheme& sc) {
-  ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(test::near(shot.at(ox + 116, oy + 600), sc.panel)) << sc.name << " sidebar";
-  EXPECT_TRUE(test::near(shot.at(ox + 232 + 12, oy + 400), sc.bg)) << sc.name << " page";
-  // The title "Home" in the text colour, where the page puts it.
-  const int title = shot.count_near(ox + 232 + 32, oy + 28, 200, 36, sc.text, 40);
-  EXPECT_GT(title, 60) << sc.name << " title";
-  // Labels of the eight navigation buttons: ink on the panel, top to bottom.
-  int rows_with_ink = 0;
+struct Look {
+  bool panel = false, bg = false;
+  int title = 0;          // pixels of the text colour where the title "Home" goes
+  int rows_with_ink = 0;  // labels of the eight navigation buttons, top to bottom
+  bool drawn() const { return panel && bg && title > 60 && rows_with_ink >= 7; }
+};
+
+Look look_of(const test::Shot& shot, int ox, int oy, const Scheme& sc) {
+  Look l;
+  if (!shot.ok()) return l;
+  l.panel = test::near(shot.at(ox + 116, oy + 600), sc.panel);
+  l.bg = test::near(shot.at(ox + 232 + 12, oy + 400), sc.bg);
+  l.title = shot.count_near(ox + 232 + 32, oy + 28, 200, 36, sc.text, 40);
   for (int row = 0; row < 8; ++row) {
     const int y = oy + 18 + 60 + row * 40;
     const int panel = shot.count_near(ox + 60, y, 150, 30, sc.panel, 10);
-    if (panel < 150 * 30 - 40) ++rows_with_ink;
+    if (panel < 150 * 30 - 40) ++l.rows_with_ink;
   }
-  EXPECT_GE(rows_with_ink, 7) << sc.name << " navigation";
+  return l;
+}
+
+// Waits until the window shows the page drawn in the scheme, then checks it.
+void expect_drawn(const Session& s, const std::string& name, int ox, int oy, const Scheme& sc) {
+  const test::Shot shot =
+      shoot_until(s, name, [&](const test::Shot& sh) { return look_of(sh, ox, oy, sc).drawn(); });
+  ASSERT_TRUE(shot.ok());
+  const Look l = look_of(shot, ox, oy, sc);
+  EXPECT_TRUE(l.panel) << sc.name << " sidebar";
+  EXPECT_TRUE(l.bg) << sc.name << " page";
+  EXPECT_GT(l.title, 60) << sc.name << " title";
+  EXPECT_GE(l.rows_with_ink, 7) << sc.name << " navigation";
 }
 
 }  // namespace
@@ -312,9 +345,8 @@ TEST(WindowLook, DrawsTheSidebarAndTheTitleInTheDesktopsStyleAndFollowsItsChange
     auto win = s.window_of(app->pid());
     ASSERT_TRUE(win) << app->stderr_text();
     ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
-    std::this_thread::sleep_for(1500ms);
     auto [ox, oy] = origin_of(s, *win);
-    expect_drawn(shoot(s, "window-no-portal"), ox, oy, kLight);
+    expect_drawn(s, "window-no-portal", ox, oy, kLight);
     app->kill();
   }
 
@@ -326,22 +358,14 @@ TEST(WindowLook, DrawsTheSidebarAndTheTitleInTheDesktopsStyleAndFollowsItsChange
   auto win = s.window_of(app->pid());
   ASSERT_TRUE(win) << app->stderr_text();
   ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GE(portal.reads(), 1);
   auto [ox, oy] = origin_of(s, *win);
-  expect_drawn(shoot(s, "window-dark"), ox, oy, kDark);
+  expect_drawn(s, "window-dark", ox, oy, kDark);
+  EXPECT_GE(portal.reads(), 1);
 
   // The desktop turns light, then back to dark, while the window is open.
   for (auto [scheme, want] : {std::pair<guint32, Scheme>{2, kLight}, {1, kDark}, {0, kLight}}) {
     portal.set(scheme);
-    test::Shot shot;
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(200ms);
-      shot = shoot(s, std::string("window-") + want.name + "-again");
-      if (shot.ok() && test::near(shot.at(ox + 116, oy + 600), want.panel)) break;
-    }
-    std::this_thread::sleep_for(300ms);
-    expect_drawn(shoot(s, std::string("window-") + want.name + "-again"), ox, oy, want);
+    expect_drawn(s, std::string("window-") + want.name + "-again", ox, oy, want);
   }
   app->kill();
 }
@@ -354,27 +378,43 @@ TEST(WindowLook, TheOpenLanguageListReadsBengaliWithoutABengaliSystemFont) {
   auto win = s.window_of(app->pid());
   ASSERT_TRUE(win) << app->stderr_text();
   ASSERT_TRUE(wait_for_text(*app, "reply to get_state:", 30s)) << app->stderr_text();
-  std::this_thread::sleep_for(1500ms);
   auto [ox, oy] = origin_of(s, *win);
   // The introduction's first step: its language list below the features.
   const int left = ox + 273, top = oy + 500, width = 160, height = 42;
+  // The select is drawn before it is clicked.
+  ASSERT_GT(test::ink_of(shoot_until(s, "window-language-select",
+                                     [&](const test::Shot& sh) {
+                                       return test::ink_of(sh, left + 2, top + 2, width - 4, height - 4).count() > 20;
+                                     }),
+                         left + 2, top + 2, width - 4, height - 4)
+                .count(),
+            20)
+      << "no language select where the introduction puts it";
   run({"xdotool", "mousemove", std::to_string(left + width / 2), std::to_string(top + height / 2), "click", "1"},
       s.env);
-  std::this_thread::sleep_for(1000ms);
-  auto shot = shoot(s, "window-language-list");
-  ASSERT_TRUE(shot.ok());
 
   // The open list: the chosen "English" highlighted, then "বাংলা".
   const int x = left + width - 12;  // right of the words
-  int y = top + height;
-  auto highlighted = [&](int yy) {
-    const test::Rgb p = shot.at(x, yy);
-    // The toolkit's selection blue, not the select's violet focus ring.
-    return p.r < 100 && p.g > 100 && p.b > 180;
+  // The row below the highlighted one, or -1 while the list is not open.
+  auto second_row = [&](const test::Shot& sh) {
+    auto highlighted = [&](int yy) {
+      const test::Rgb p = sh.at(x, yy);
+      // The toolkit's selection blue, not the select's violet focus ring.
+      return p.r < 100 && p.g > 100 && p.b > 180;
+    };
+    int y = top + height;
+    while (y < top + height + 40 && !highlighted(y)) ++y;
+    if (!highlighted(y)) return -1;
+    while (highlighted(y)) ++y;
+    return y;
   };
-  while (y < top + height + 40 && !highlighted(y)) ++y;
-  ASSERT_TRUE(highlighted(y)) << "no open list below the select";
-  while (highlighted(y)) ++y;
+  const auto shot = shoot_until(s, "window-language-list", [&](const test::Shot& sh) {
+    const int y = second_row(sh);
+    return y >= 0 && test::ink_of(sh, left + 2, y, width - 4, 24).count() > 20;
+  });
+  ASSERT_TRUE(shot.ok());
+  const int y = second_row(shot);
+  ASSERT_GE(y, 0) << "no open list below the select";
   const auto row = test::ink_of(shot, left + 2, y, width - 4, 24);
   ASSERT_GT(row.count(), 20) << "nothing drawn in the second row";
 

@@ -1,6 +1,7 @@
 // The file and folder pickers shown over the window from a pool thread,
 // answered with the keyboard as a user would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,16 @@ struct PickCase {
   bool on_gtk_thread = false;                  // asked for where waiting would hang the window
 };
 
+// Waits until the picker with this title is mapped and has the keyboard's
+// focus, so that keys typed next reach it.
+bool wait_for_picker(const std::string& display, const std::string& title) {
+  test::Child search({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                      "windowfocus", "--sync", "%1"},
+                     {{"DISPLAY", display}});
+  auto status = search.wait(30s);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 void run_case(const PickCase& c) {
   test::PrivateDisplay display;
   if (display.name().empty()) GTEST_SKIP() << "no X server could be started";
@@ -50,7 +61,9 @@ void run_case(const PickCase& c) {
       },
       {{"DISPLAY", display.name()}, {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_TRUE(host.wait_for("picking", 30s));
-  if (!c.keys.empty()) std::this_thread::sleep_for(2s);  // the dialog maps and takes the focus
+  if (!c.keys.empty()) {
+    ASSERT_TRUE(wait_for_picker(display.name(), kind == fw::PickKind::Folder ? "Choose a folder" : "Choose files"));
+  }
   for (const auto& k : c.keys) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), k.begin(), k.end());
@@ -113,9 +126,7 @@ const b = window.appBridge;
     }
   };
   ASSERT_TRUE(host.wait_for("picking 1", 30s));
-  std::this_thread::sleep_for(2s);
-  test::Child title({"xdotool", "search", "--onlyvisible", "--name", "^Choose files$"}, {{"DISPLAY", display.name()}});
-  EXPECT_TRUE(title.read_line(10s).has_value()) << "no picker titled \"Choose files\"";
+  ASSERT_TRUE(wait_for_picker(display.name(), "Choose files")) << "no picker titled \"Choose files\"";
   // A typed name is taken from the folder the picker shows: the home first,
   // then the folder of the last choice.
   type("sub/b.txt");
@@ -123,7 +134,7 @@ const b = window.appBridge;
   ASSERT_TRUE(first);
   EXPECT_EQ(nlohmann::json::parse(first->substr(7)), nlohmann::json({home.path() + "/sub/b.txt"}));
   ASSERT_TRUE(host.wait_for("picking 2", 10s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(wait_for_picker(display.name(), "Choose files"));
   type("b.txt");
   auto second = host.wait_for("picked ", 15s);
   ASSERT_TRUE(second);

@@ -238,7 +238,8 @@ TEST(AudioServer, SpeakerCaptureOfTheDefaultOutput) {
 TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
   TAMSORIN_NEED_PULSE(pa);
   auto st = audio_status();
-  // A server that answers at once is asked afresh by the window's form too.
+  // The window's form gives a refreshed status at once.
+  EXPECT_EQ(refresh_audio_status(), st);
   EXPECT_EQ(current_audio_status(), st);
   EXPECT_TRUE(st.mic_ready);
   EXPECT_EQ(st.mic_detail, "Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".");
@@ -259,6 +260,7 @@ TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
   unload("module-remap-source");
   unload("sink_name=CABLE_Input");
   st = audio_status();
+  EXPECT_EQ(refresh_audio_status(), st);
   EXPECT_EQ(current_audio_status(), st);
   EXPECT_FALSE(st.mic_ready);
   EXPECT_EQ(st.mic_detail, "Install the free VB-CABLE driver to get a virtual microphone.");
@@ -271,6 +273,7 @@ TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
 
   unload("sink_name=speakers");
   st = audio_status();
+  EXPECT_EQ(refresh_audio_status(), st);
   EXPECT_EQ(current_audio_status(), st);
   EXPECT_FALSE(st.speaker_ready);
   EXPECT_EQ(st.speaker_detail, "No output device");
@@ -358,8 +361,12 @@ TEST(AudioServer, NoServerMeansNoDevices) {
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().message(), "no output device");
   EXPECT_FALSE(called);
-  EXPECT_TRUE(log.contains("virtual microphone: VB-CABLE is not installed: cannot reach the audio server"));
-  EXPECT_TRUE(log.contains("speaker capture: no output device: cannot reach the audio server"));
+  // The reason logged is the one met: the server, not a missing device.
+  EXPECT_TRUE(
+      log.contains("virtual microphone: the sound server could not be asked for the cable: cannot reach the audio server"));
+  EXPECT_TRUE(log.contains(
+      "speaker capture: the sound server could not be asked for the output device: cannot reach the audio server"));
+  EXPECT_FALSE(log.contains("is not installed:"));
   auto st = audio_status();
   EXPECT_FALSE(st.mic_ready);
   EXPECT_EQ(st.mic_fix, "win_vbcable");
@@ -376,9 +383,22 @@ TEST(AudioServer, NoServerMeansNoDevices) {
 // gives up with a clear text instead of hanging the session or the snapshot,
 // and the window's form of the status answers at once from what it last knew.
 TEST(AudioServer, StuckServerRunsOutOfTime) {
-  const AudioStatus known = current_audio_status();
+  // The window's form answers with what was last found: first the real
+  // server's devices.
+  const AudioStatus known = refresh_audio_status();
+  ASSERT_EQ(current_audio_status(), known);
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
+
+  // Until the asker's own question runs out of time, the window reads the
+  // last status, at once.
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const AudioStatus now = current_audio_status();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 50ms) << "call " << i;
+    EXPECT_EQ(now, known) << "call " << i;
+  }
 
   auto mic = start_virtual_mic(48000, 1);
   ASSERT_FALSE(mic);
@@ -390,15 +410,6 @@ TEST(AudioServer, StuckServerRunsOutOfTime) {
   EXPECT_FALSE(st.mic_ready);
   EXPECT_FALSE(st.speaker_ready);
   EXPECT_EQ(st.speaker_detail, "No output device");
-
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const AudioStatus now = current_audio_status();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, kStatusWait + 300ms) << "call " << i;
-    EXPECT_EQ(now, known) << "call " << i;
-  }
-
 }
 
 // The starter waits a bounded time; a stream that comes up later is dropped

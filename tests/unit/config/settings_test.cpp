@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -28,6 +30,12 @@ class SettingsFiles : public ::testing::Test {
   void write(const std::string& text) {
     fs::create_directories(folder());
     std::ofstream(folder() / "settings.json", std::ios::binary) << text;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::string read(const std::string& name) {
     std::ifstream in(folder() / name, std::ios::binary);
@@ -138,17 +146,99 @@ TEST(Trusted, RemoveKeepsOrderAndRemovesEveryCopy) {
   EXPECT_EQ(list.size(), 2u);
 }
 
-TEST_F(SettingsFiles, MissingOrBadFileGivesDefaultsAndIsLeftAlone) {
-  EXPECT_EQ(load_settings(), default_settings());
+TEST_F(SettingsFiles, MissingFileGivesTheDefaultsQuietly) {
+  test::LogCapture log(log::config());
+  std::optional<UnreadableSettings> unreadable;
+  EXPECT_EQ(load_settings(&unreadable), default_settings());
+  EXPECT_FALSE(unreadable);
   EXPECT_TRUE(fs::is_directory(folder()));
-  EXPECT_FALSE(fs::exists(folder() / "settings.json"));
-  for (const char* bad : {"{\"port\":70000,\"pc_name\":\"X\"}", "{\"pc_name\":\"X\"} trailing", "\xFF\xFE"}) {
-    write(bad);
-    EXPECT_EQ(load_settings(), default_settings()) << bad;
-    EXPECT_EQ(read("settings.json"), bad);
-  }
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_FALSE(log.contains("settings"));
   write("{\"port\":5000}\n");
-  EXPECT_EQ(load_settings().port, 5000);
+  EXPECT_EQ(load_settings(&unreadable).port, 5000);
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(files(), (std::vector<std::string>{"settings.json"}));
+}
+
+// A file that is there but cannot be read is moved aside before the defaults
+// apply, so the next save cannot take its trusted phones with it; the log
+// says why and where it went.
+TEST_F(SettingsFiles, UnreadableFileIsKeptAsideAndTheReasonLogged) {
+  struct Case {
+    std::string bytes, reason;
+  } cases[] = {
+      {"{\"port\":70000,\"trusted\":[[\"a1\",\"Pixel\"]]}", "invalid value: integer `70000`, expected u16"},
+      {"{\"pc_name\":\"X\"} trailing", "trailing characters"},
+      {"\xFF\xFE{}", "not UTF-8 text"},
+      {"", "EOF while parsing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    fs::remove_all(folder());
+    write(c.bytes);
+    test::LogCapture log(log::config());
+    std::optional<UnreadableSettings> unreadable;
+    EXPECT_EQ(load_settings(&unreadable), default_settings());
+    ASSERT_TRUE(unreadable);
+    EXPECT_NE(unreadable->reason.find(c.reason), std::string::npos) << unreadable->reason;
+    const auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    // settings.json.unreadable-YYYYMMDD-HHMMSS, holding the very bytes
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(settings\.json\.unreadable-\d{8}-\d{6})"))) << names[0];
+    EXPECT_EQ(unreadable->kept, folder() / names[0]);
+    EXPECT_EQ(read(names[0]), c.bytes);
+    EXPECT_TRUE(log.contains("could not be read (" + unreadable->reason + "); kept as " + unreadable->kept.string()));
+    // The next save writes a new file and leaves the kept one as it was.
+    save_settings(default_settings());
+    EXPECT_EQ(read("settings.json"), settings_to_pretty(default_settings()));
+    EXPECT_EQ(read(names[0]), c.bytes);
+    EXPECT_EQ(load_settings(&unreadable), default_settings());
+    EXPECT_FALSE(unreadable);
+  }
+  // Two in the same second keep both.
+  fs::remove_all(folder());
+  write("[1,2,3]");
+  (void)load_settings();
+  write("[4,5,6]");
+  std::optional<UnreadableSettings> second;
+  (void)load_settings(&second);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read(second->kept.filename().string()), "[4,5,6]");
+  EXPECT_EQ(files().size(), 2u);
+}
+
+// Through a link the file it leads to is kept aside, beside itself.
+TEST_F(SettingsFiles, UnreadableLinkedFileIsKeptBesideItsTarget) {
+  fs::create_directories(folder());
+  const fs::path elsewhere = fs::path(dir_.path()) / "dotfiles";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "real.json") << "{\"mirror\":null}";
+  fs::create_symlink(elsewhere / "real.json", folder() / "settings.json");
+  std::optional<UnreadableSettings> unreadable;
+  EXPECT_EQ(load_settings(&unreadable), default_settings());
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->kept.parent_path(), elsewhere);
+  EXPECT_TRUE(unreadable->kept.filename().string().starts_with("real.json.unreadable-"));
+  EXPECT_FALSE(fs::exists(elsewhere / "real.json"));
+  save_settings(default_settings());
+  EXPECT_TRUE(fs::is_symlink(folder() / "settings.json"));
+  EXPECT_TRUE(fs::exists(elsewhere / "real.json"));
+  EXPECT_TRUE(fs::exists(unreadable->kept));
+}
+
+// A name that is not UTF-8 (from a host name or a hand-edited record) is
+// written as U+FFFD, so the file always reads back.
+TEST_F(SettingsFiles, SavedFileIsAlwaysUtf8) {
+  Settings s = default_settings();
+  s.pc_name = "caf\xe9 \xed\xa0\x80";
+  s.trusted = {{"id\xff", "Pixel"}};
+  save_settings(s);
+  std::optional<UnreadableSettings> unreadable;
+  const Settings back = load_settings(&unreadable);
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(back.pc_name, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_EQ(back.trusted.size(), 1u);
+  EXPECT_EQ(back.trusted[0].id, "id\xEF\xBF\xBD");
 }
 
 TEST_F(SettingsFiles, SaveWritesTheWholeFilePrivately) {

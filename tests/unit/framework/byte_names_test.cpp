@@ -8,6 +8,17 @@
 
 using namespace tamsorin::fw;
 
+namespace {
+
+// The arguments as a command receives them; the refusal's text when refused.
+nlohmann::json page_args(const std::string& text) {
+  nlohmann::json args = parse_page_json(text);
+  auto st = restore_path_bytes(args);
+  return st ? args : nlohmann::json(st.error().message());
+}
+
+}  // namespace
+
 TEST(ByteNames, EveryNameComesBackAsTheSameBytes) {
   const std::string names[] = {
       "/home/me/plain.txt",
@@ -25,7 +36,8 @@ TEST(ByteNames, EveryNameComesBackAsTheSameBytes) {
     // What the page is given is text the window can carry: UTF-8 throughout.
     EXPECT_TRUE(tamsorin::valid_utf8(literal)) << literal;
     // The page hands back what it was given, and the bytes are there again.
-    EXPECT_EQ(parse_page_json("{\"paths\":[" + literal + "]}"), (nlohmann::json{{"paths", {name}}})) << literal;
+    EXPECT_EQ(page_args("{\"paths\":[" + literal + "]}"), (nlohmann::json{{"paths", {name}}})) << literal;
+    EXPECT_EQ(page_args("{\"path\":" + literal + "}"), (nlohmann::json{{"path", name}})) << literal;
   }
   EXPECT_EQ(json_string_keeping_bytes("c\xff"), "\"c\\udcff\"");
 }
@@ -38,9 +50,23 @@ TEST(ByteNames, ThePagesOwnTextReadsAsBefore) {
       {R"(["\ud83d\udc80"])", {"\xf0\x9f\x92\x80"}},  // a pair whose low half is in the kept range
       {R"(["\\udcff"])", {"\\udcff"}},                // an escaped backslash, then letters
       {R"(["\u00ff", "\u0041"])", {"\xc3\xbf", "A"}},
-      {R"({"cmd":"send_paths","args":{"paths":["\udcff"]}})", {{"cmd", "send_paths"}, {"args", {{"paths", {"\xff"}}}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_page_json(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(page_args(c.text), c.want) << c.text;
   EXPECT_TRUE(parse_page_json("{not json").is_discarded());
   EXPECT_TRUE(parse_page_json(R"(["\ud800"])").is_discarded());  // a lone high half stays an error
+}
+
+TEST(ByteNames, OnlyFileNamesCarryBytes) {
+  struct Case {
+    const char* args;
+    nlohmann::json want;
+  } cases[] = {
+      {R"({"paths":["\udcff"],"text":"ok"})", {{"paths", {"\xff"}}, {"text", "ok"}}},
+      {R"({"path":"a\udc80"})", {{"path", "a\x80"}}},
+      // A name, a text or a nested setting with a lone surrogate is refused whole.
+      {R"({"patch":{"pc_name":"PC\udcff"}})", kNotUnicode},
+      {R"({"text":"\udc80"})", kNotUnicode},
+      {R"({"paths":["\udcff"],"value":["\udcfe"]})", kNotUnicode},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_args(c.args), c.want) << c.args;
 }

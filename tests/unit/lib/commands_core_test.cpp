@@ -217,25 +217,50 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_device"], "Cam" + lossy);
   EXPECT_TRUE((*r)["vcam_error"].is_null());
-  sink.push(I420Frame{PictureBytes(6), 2, 2});
+  const PictureBytes grey(6, 128);  // 2 x 2, mid-grey: four luma bytes, then one of each chroma
+  sink.push(I420Frame{grey, 2, 2});
   r = run("get_state");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["vcam_error"], "gone from /dev/caf" + lossy);
 }
 
 // A sound server that takes connections and never answers must not hold up
-// the window's thread: the snapshot answers from the last status it knew.
+// the window's thread, nor the video-out thread that reports the camera's
+// errors meanwhile: the snapshot answers from the last status it knew and
+// holds no lock while it looks at the devices.
 TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
+  // The sanitizers make each call a few times slower; the bounds are on
+  // waiting, which would cost 200 ms and more a call, not on speed.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kSlower = 4;
+#else
+  constexpr int kSlower = 1;
+#endif
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = run("get_state");
-    const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(run("get_state"));  // the asker is now stuck on the server
+
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread video_out([&] {
+    for (int i = 0; !done; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      st.video_stats->vcam_error.set(i % 2 ? std::optional<std::string>("lost") : std::nullopt);
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      std::this_thread::yield();
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    auto r = call(t.core, services, "get_state", json::object());
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_LT(took, kStatusWait + std::chrono::milliseconds(500)) << "call " << i;
-    EXPECT_TRUE((*r)["audio"].contains("speaker_ready"));
+    ASSERT_TRUE((*r)["audio"].contains("speaker_ready"));
   }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  video_out.join();
+  EXPECT_LT(took, std::chrono::milliseconds(50) * kSlower);
+  EXPECT_LT(longest, std::chrono::milliseconds(5) * kSlower);
 }
 
 // ---- update_settings ----

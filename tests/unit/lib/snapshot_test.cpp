@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/app_state.h"
 
 using namespace tamsorin;
@@ -132,4 +134,24 @@ TEST(Snapshot, StatusWriters) {
   EXPECT_EQ(
       out,
       R"J({"mic_ready":true,"mic_detail":"Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".","mic_fix":"none","speaker_ready":false,"speaker_detail":"No output device"})J");
+}
+
+// A settings file found unreadable at start is named after "settings" until
+// the program ends, so the page can tell the user where it went.
+TEST(Snapshot, UnreadableSettingsFileIsNamedAfterTheSettings) {
+  auto state = make_state();
+  state->settings_unreadable = UnreadableSettings{"trailing characters at line 1 column 9", "/h/settings.json.unreadable-1"};
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  auto k = keys(j);
+  auto at = std::find(k.begin(), k.end(), "settings");
+  ASSERT_NE(at, k.end());
+  ASSERT_NE(at + 1, k.end());
+  EXPECT_EQ(at[1], "settings_unreadable");
+  EXPECT_EQ(k.size(), 16u);
+  EXPECT_EQ(j["settings_unreadable"],
+            (nlohmann::ordered_json{{"kept", "/h/settings.json.unreadable-1"},
+                                    {"reason", "trailing characters at line 1 column 9"}}));
+  state->settings_unreadable->kept.clear();  // it could not be moved aside
+  j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_TRUE(j["settings_unreadable"]["kept"].is_null());
 }

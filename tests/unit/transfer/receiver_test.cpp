@@ -384,7 +384,16 @@ TEST_P(BatchEnds, EveryFileIsStoredOrThePhoneIsTold) {
       EXPECT_TRUE(it->state == "failed" || it->state == "cancelled") << it->state;
     }
   }
-  for (const auto& toast : s.log->toasts()) EXPECT_NE(toast, "Received ");
+  // Each notice names something that was stored; nothing stored, no notice.
+  const auto toasts = s.log->toasts();
+  EXPECT_LE(toasts.size(), GetParam().stored.size());
+  for (const auto& toast : toasts) {
+    ASSERT_EQ(toast.rfind("Received ", 0), 0u) << toast;
+    const std::string name = toast.substr(9);
+    bool stored = false;
+    for (const auto& f : GetParam().stored) stored = stored || (!name.empty() && f.first.substr(0, f.first.find('/')) == name);
+    EXPECT_TRUE(stored) << toast;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,7 +477,9 @@ TEST_F(ReceiverTest, UserCancelReachesAPhoneThatPausesReading) {
   cancel_item(t, s.state->event_sink, "in-p");
   data("def");
   end("p0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The phone reads again once the cancel is known; the receiver is offering
+  // the refusal into its full queue by then.
+  ASSERT_TRUE(test::eventually([&] { return item("p") && item("p")->state == "cancelled"; }));
   auto first = replies.recv_timeout(std::chrono::seconds(5));  // the packet that filled the queue
   ASSERT_TRUE(first);
   auto told = replies.recv_timeout(std::chrono::seconds(5));

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <stdexcept>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +39,19 @@ struct Coverage {
   }
 };
 
+// The threads that ran chunks of a loop slow enough for the workers to wake
+// and join it.
+std::set<std::thread::id> threads_of_a_slow_loop() {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for_row_chunks(64, 1, [&](size_t, size_t) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  return threads;
+}
+
 double process_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -58,13 +74,7 @@ TEST(ParallelRows, EveryRowOnceInWholeChunks) {
 
 TEST(ParallelRows, ManyChunksReachTheWorkers) {
   if (parallel_width() < 2) GTEST_SKIP() << "one processor";
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  for_row_chunks(64, 1, [&](size_t, size_t) {
-    std::this_thread::sleep_for(1ms);
-    std::lock_guard lk(mu);
-    threads.insert(std::this_thread::get_id());
-  });
+  const auto threads = threads_of_a_slow_loop();
   EXPECT_GT(threads.size(), 1u);
   EXPECT_LE(threads.size(), parallel_width());
 }
@@ -102,14 +112,56 @@ TEST(ParallelRows, NestedAndConcurrentLoopsFinish) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A body that throws, on the caller's thread or on a worker's, ends neither
+// the program nor the pool: the loop stops, the caller gets the exception,
+// and the next loop runs on every thread again.
+TEST(ParallelRows, ThrowingBodyReachesTheCallerAndThePoolGoesOn) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one processor: no workers";
+  const auto caller = std::this_thread::get_id();
+  const std::pair<const char*, std::function<bool(size_t)>> throwers[] = {
+      {"on the caller", [&](size_t) { return std::this_thread::get_id() == caller; }},
+      {"on a worker", [&](size_t) { return std::this_thread::get_id() != caller; }},
+      {"on every chunk", [](size_t) { return true; }},
+  };
+  for (const auto& [where, throws] : throwers) {
+    SCOPED_TRACE(where);
+    int threw = 0;
+    for (int k = 0; k < 5; ++k) {
+      std::atomic<bool> thrown{false};
+      try {
+        for_row_chunks(64, 1, [&](size_t r0, size_t) {
+          std::this_thread::sleep_for(1ms);  // slow enough for the workers to take chunks
+          if (throws(r0)) {
+            thrown = true;
+            throw std::runtime_error("row " + std::to_string(r0));
+          }
+        });
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("row ", 0), 0u);
+        ++threw;
+        continue;
+      }
+      EXPECT_FALSE(thrown) << "a chunk threw and the loop returned as if it had not";
+    }
+    EXPECT_GT(threw, 0);
+    // The pool still covers every row once and still reaches its workers.
+    Coverage c(4096);
+    c.run(4096, 1);
+    EXPECT_TRUE(c.each_once());
+    EXPECT_GE(threads_of_a_slow_loop().size(), 2u);
+  }
+}
+
 // Between pictures the workers sleep: a process that ran loops and now waits
 // uses next to no processor time.
 TEST(ParallelRows, WorkersSleepBetweenLoops) {
-  std::atomic<uint64_t> sink{0};
-  for (int k = 0; k < 20; ++k) for_row_chunks(256, 1, [&](size_t r0, size_t) { sink.fetch_add(r0); });
+  if (parallel_width() < 2) GTEST_SKIP() << "one processor: no workers to watch";
+  // The loops reach the workers, so what is measured below is workers that
+  // ran and now wait, not workers that never woke.
+  ASSERT_GE(threads_of_a_slow_loop().size(), 2u);
+  // The time idle is what is measured here, not a wait for an event.
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(300ms);
   const double used = process_cpu_seconds() - before;
-  EXPECT_GE(used, 0.0);
   EXPECT_LT(used, 0.03) << "the pool burns processor time while idle";
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/console_text.h"
 #include "util/debug_quote.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -43,6 +45,66 @@ TEST(DebugQuote, EscapesLikeTheConsoleShowsThem) {
   EXPECT_EQ(debug_option(std::string("cam")), "Some(\"cam\")");
   EXPECT_EQ(debug_ok(""), "Ok(\"\")");
   EXPECT_EQ(debug_err("not_connected"), "Err(\"not_connected\")");
+}
+
+// Every reader of UTF-8 agrees on what is text: a character is taken whole,
+// and each byte of anything else stands alone and becomes U+FFFD wherever
+// text leaves the program.
+TEST(Utf8, OneDecoderForEveryReader) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<size_t> lengths;  // what utf8_at says at each place it is asked
+    std::string lossy;
+  } cases[] = {
+      {"ascii", "a", {1}, "a"},
+      {"nul", std::string("\0", 1), {1}, std::string("\0", 1)},
+      {"two bytes", "\xC3\xA9", {2}, "\xC3\xA9"},
+      {"three bytes", "\xE0\xA6\xAC", {3}, "\xE0\xA6\xAC"},
+      {"four bytes", "\xF0\x9F\x98\x80", {4}, "\xF0\x9F\x98\x80"},
+      {"last code point", "\xF4\x8F\xBF\xBF", {4}, "\xF4\x8F\xBF\xBF"},
+      {"before the surrogates", "\xED\x9F\xBF", {3}, "\xED\x9F\xBF"},
+      {"surrogate", "\xED\xA0\x80", {0, 0, 0}, R + R + R},
+      {"low surrogate", "\xED\xB2\x80", {0, 0, 0}, R + R + R},
+      {"overlong three", "\xE0\x80\xAF", {0, 0, 0}, R + R + R},
+      {"overlong two", "\xC0\xAF", {0, 0}, R + R},
+      {"overlong C1", "\xC1\xBF", {0, 0}, R + R},
+      {"overlong four", "\xF0\x8F\xBF\xBF", {0, 0, 0, 0}, R + R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", {0, 0, 0, 0}, R + R + R + R},
+      {"F5", "\xF5\x80\x80\x80", {0, 0, 0, 0}, R + R + R + R},
+      {"FF", "\xFF", {0}, R},
+      {"truncated", "\xE2\x82", {0, 0}, R + R},
+      {"truncated before ascii", "\xF0\x9F\x98" "a", {0, 0, 0, 1}, R + R + R + "a"},
+      {"stray continuation", "\x80" "b", {0, 1}, R + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < c.in.size();) {
+      const size_t n = utf8_at(c.in, i).length;
+      lengths.push_back(n);
+      i += n ? n : 1;
+    }
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(valid_utf8(c.in), c.lossy == c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+    // The console's forms read the bytes as the lossy text does, and a JSON
+    // line built of them reads back as that text.
+    EXPECT_EQ(escape_controls(c.in), escape_controls(c.lossy));
+    EXPECT_EQ(escape_controls_json(c.in), escape_controls_json(c.lossy));
+    EXPECT_EQ(debug_quote(c.in), debug_quote(c.lossy));
+    EXPECT_TRUE(valid_utf8(debug_quote(c.in)));
+    const std::string line = escape_controls_json("{\"n\":\"" + c.in + "\"}");
+    EXPECT_TRUE(valid_utf8(line));
+    EXPECT_EQ(nlohmann::json::parse(line)["n"], c.lossy);
+  }
+  EXPECT_EQ(utf8_at("\xC3\xA9", 0).code_point, 0xE9u);
+  EXPECT_EQ(utf8_at("a\xF0\x9F\x98\x80", 1).code_point, 0x1F600u);
+  // A console text whose bytes are not text still becomes valid JSON inside
+  // a line, one U+FFFD a byte.
+  EXPECT_EQ(escape_controls_json("{\"n\":\"\xED\xA0\x80\"}"), "{\"n\":\"" + R + R + R + "\"}");
+  EXPECT_EQ(debug_quote("a\xF4\x90\x80\x80"), "\"a" + R + R + R + R + "\"");
 }
 
 TEST(Base64, Rfc4648Vectors) {
