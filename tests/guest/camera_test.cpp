@@ -69,7 +69,7 @@ uint32_t device_caps(const std::string& node) {
 // test is root already) instead of through the password prompt.
 VcamSystem direct_system() {
   VcamSystem sys;
-  sys.run = [](const std::vector<std::string>& argv) -> Result<int> {
+  sys.run = [](const std::vector<std::string>& argv) -> Result<ProcessExit> {
     EXPECT_EQ(fs::path(argv.at(0)).filename(), "pkexec");
     return run_process(std::vector<std::string>(argv.begin() + 1, argv.end()));
   };
@@ -185,7 +185,7 @@ class Feeder {
 
 int exit_code(const std::vector<std::string>& argv) {
   auto r = run_process(argv);
-  return r ? *r : -1;
+  return r ? r->code : -1;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
