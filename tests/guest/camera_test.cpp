@@ -357,16 +357,16 @@ constexpr const char* kUser = "65534";
 
 // The command under the ordinary user's ids, without root's groups.
 std::vector<std::string> as_user(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                             "--clear-groups", "--"});
+  argv.insert(argv.begin(),
+              {"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups", "--"});
   return argv;
 }
 
 struct Program {
-  explicit Program(const std::string& home, bool ordinary_user = false)
+  explicit Program(const std::string& home, bool ordinary_user = false, const std::string& log = "warn")
       : child(ordinary_user ? as_user({test::build_path("tamsorin"), "--headless"})
                             : std::vector<std::string>{test::build_path("tamsorin"), "--headless"},
-              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", "warn"}}) {
+              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", log}}) {
     if (auto l = child.wait_for("PORT ", 60s)) port = std::stoi(l->substr(5));
   }
   ~Program() {
@@ -453,6 +453,10 @@ TEST(GuestProgram, FeedsThePhonesPictureAndTheIdlePictureAndDoesSoAgainAfterARes
   EXPECT_TRUE(shows_idle(c)) << c.error;
 }
 
+// Pictures a second that the program passes on in the emulated guest, at the
+// least, when nothing gets in its way.
+constexpr int kGuestPace = 15;
+
 // The program as an ordinary user cannot see into root's processes, so a
 // reader of root's may be reading the camera at any time: the camera it reads
 // is kept as it is, at its size, for as long as it reads, and the phone's
@@ -469,7 +473,8 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
   for (const auto& p : {fs::path(work.path()), fs::path(home), fs::path(clip)})
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
 
-  Program program(home, true);
+  // The camera's own log lines say when it is made again.
+  Program program(home, true, "warn,tamsorin_lib::video=info");
   ASSERT_NE(program.port, 0) << program.child.stderr_text();
   ASSERT_TRUE(program.camera_open(30s)) << program.child.stderr_text();
   // Root's reader holds the idle picture's size when the phone's other size comes.
@@ -485,15 +490,25 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
   reader.kill(2);
   reader.wait(5s);
 
-  // v4l2-ctl reports its pace once a second: the phone's 50 s hold at least
-  // 40 seconds in a row at 30 pictures a second (27 and up, for the clock).
+  // v4l2-ctl marks each picture with a character and ends each second with
+  // its pace ("<<<< 30.00 fps"): the pictures between two marks are one
+  // second's. The phone's 50 s hold at least 40 seconds in a row at the pace
+  // the program keeps here: the emulated guest decodes and converts about 22
+  // of the phone's 30 pictures a second, and a camera made again and again
+  // fell to about 6.
   const std::string out = reader.stderr_text();
-  std::vector<double> pace;
-  const std::regex fps(R"(([0-9]+\.[0-9]+) fps)");
-  for (std::sregex_iterator it(out.begin(), out.end(), fps), end; it != end; ++it) pace.push_back(std::stod((*it)[1]));
+  std::vector<int> pace;
+  int frames = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '<' || out[i] == 'K') ++frames;
+    if (out.compare(i, 4, " fps") == 0) {
+      pace.push_back(frames);
+      frames = 0;
+    }
+  }
   int run = 0, longest = 0;
-  for (double f : pace) {
-    run = f >= 27.0 ? run + 1 : 0;
+  for (int f : pace) {
+    run = f >= kGuestPace ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   EXPECT_GE(longest, 40) << "pace per second: " << ::testing::PrintToString(pace);
@@ -503,6 +518,8 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
   }
   for (const auto& l : program.child.lines()) made += l.rfind("VCAM ", 0) == 0;
   EXPECT_EQ(made, 1) << program.child.stderr_text();
+  const std::string log = program.child.stderr_text();
+  EXPECT_EQ(log.find("vcam resize"), std::string::npos) << log;
 }
 
 TEST(GuestForeignDevice, AModuleLoadedByAnotherProgramIsNeverWrittenInto) {
