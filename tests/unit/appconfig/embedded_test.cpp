@@ -37,7 +37,7 @@ std::string sha256_policy_hash(const std::string& text) {
 
 }  // namespace
 
-TEST(EmbeddedFiles, HoldTheThirteenPageFilesExactly) {
+TEST(EmbeddedFiles, HoldThePageFilesExactly) {
   auto table = embedded_asset_table();
   std::set<std::string> paths;
   for (const auto& e : table.file_entries()) {
@@ -48,6 +48,16 @@ TEST(EmbeddedFiles, HoldTheThirteenPageFilesExactly) {
   }
   const std::set<std::string> expected = {"/index.html",
                                           "/app.js",
+                                          "/common.js",
+                                          "/pages/home.js",
+                                          "/pages/screen.js",
+                                          "/pages/camera.js",
+                                          "/pages/audio.js",
+                                          "/pages/setup.js",
+                                          "/pages/guide.js",
+                                          "/pages/settings.js",
+                                          "/pages/share.js",
+                                          "/pages/intro.js",
                                           "/styles.css",
                                           "/icons.js",
                                           "/i18n.js",
