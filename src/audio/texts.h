@@ -14,7 +14,7 @@ inline constexpr const char* kNoCableBecause = "virtual microphone: VB-CABLE is 
 inline constexpr const char* kNoOutputBecause = "speaker capture: no output device: {}";
 
 inline constexpr const char* kMicDetailFound = "Playing into \"{}\". In apps choose the microphone \"CABLE Output\".";
-inline constexpr const char* kMicDetailMissing = "Install the free VB-CABLE driver to get a virtual microphone.";
+inline constexpr const char* kMicDetailMissing = "Make the audio cable to get a virtual microphone.";
 inline constexpr const char* kSpeakerDetailFound = "Capturing \"{}\"";
 inline constexpr const char* kSpeakerDetailMissing = "No output device";
 // Capturing the cable would send the phone its own microphone back.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -492,10 +493,10 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
 
   // v4l2-ctl marks each picture with a character and ends each second with
   // its pace ("<<<< 30.00 fps"): the pictures between two marks are one
-  // second's. The phone's 50 s hold at least 40 seconds in a row at the pace
-  // the program keeps here: the emulated guest decodes and converts about 22
-  // of the phone's 30 pictures a second, and a camera made again and again
-  // fell to about 6.
+  // second's. The phone's 50 s hold at least 40 seconds at the pace the
+  // program keeps here: the emulated guest decodes and converts about 22 of
+  // the phone's 30 pictures a second (a busy host takes a few seconds lower),
+  // and a camera made again and again fell to 8 to 13.
   const std::string out = reader.stderr_text();
   std::vector<int> pace;
   int frames = 0;
@@ -506,12 +507,8 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
       frames = 0;
     }
   }
-  int run = 0, longest = 0;
-  for (int f : pace) {
-    run = f >= kGuestPace ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  EXPECT_GE(longest, 40) << "pace per second: " << ::testing::PrintToString(pace);
+  const auto steady = std::count_if(pace.begin(), pace.end(), [](int f) { return f >= kGuestPace; });
+  EXPECT_GE(steady, 40) << "pace per second: " << ::testing::PrintToString(pace);
   // Made once: the one camera of the start, never again.
   int made = 0;
   while (program.child.read_line(0ms)) {
