@@ -29,6 +29,16 @@ struct SinkTest : ::testing::Test {
   }
   std::optional<std::string> device() { return stats->vcam_device.get(); }
   std::optional<std::string> error() { return stats->vcam_error.get(); }
+  // A stamp 2.9 s old holds the next camera back; one 3 s old lets it come.
+  void expect_three_seconds(VcamSink& sink, std::optional<MonoTime>& stamp, uint64_t w, uint64_t h) {
+    const int before = fake.creates();
+    stamp = mono_now() - 2900ms;
+    sink.tick(w, h);
+    EXPECT_EQ(fake.creates(), before);
+    stamp = mono_now() - 3000ms;
+    sink.tick(w, h);
+    EXPECT_EQ(fake.creates(), before + 1);
+  }
 
   test::FakeCam fake;
   std::shared_ptr<VideoStats> stats = std::make_shared<VideoStats>();
@@ -97,12 +107,7 @@ TEST_F(SinkTest, ResizesAtMostEveryThreeSeconds) {
   for (int i = 0; i < 20; ++i) sink.tick(i % 2 ? 1280 : 1920, i % 2 ? 720 : 1080);
   EXPECT_EQ(fake.creates(), 2);
   EXPECT_EQ(sink.camera()->size(), std::make_pair(uint64_t(1920), uint64_t(1080)));
-  sink.last_remake = mono_now() - 2900ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 2);
-  sink.last_remake = mono_now() - 3000ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 3);
+  expect_three_seconds(sink, sink.last_remake, 1280, 720);
   EXPECT_EQ(sink.camera()->size(), std::make_pair(uint64_t(1280), uint64_t(720)));
 }
 
@@ -138,12 +143,7 @@ TEST_F(SinkTest, CreationIsRetriedEveryThreeSeconds) {
   EXPECT_EQ(fake.creates(), 2);
 
   fake.set_fail_create(false);
-  sink.last_attempt = mono_now() - 2900ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 2);
-  sink.last_attempt = mono_now() - 3000ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 3);
+  expect_three_seconds(sink, sink.last_attempt, 1280, 720);
   EXPECT_EQ(device(), "Tamsorin Virtual Camera");
   EXPECT_FALSE(error());
 }
