@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,7 +71,13 @@ bool other_process_holds(const std::string& proc_dir, const std::string& target,
     if (!all_digits(p->d_name) || std::atoi(p->d_name) == self) continue;
     const std::string fd_dir = proc_dir + "/" + p->d_name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;
+    if (!fds) {
+      // A process that has just ended is no reader; one whose descriptors we
+      // may not see (another user's) may well be one, and taking it for none
+      // would have the camera remade under its eyes.
+      if (errno != ENOENT && errno != ESRCH) found = true;
+      continue;
+    }
     while (dirent* f = ::readdir(fds)) {
       if (!all_digits(f->d_name)) continue;
       ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), link, sizeof link);

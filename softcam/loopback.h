@@ -29,7 +29,8 @@ std::optional<LoopbackDevice> choose_device(const std::vector<LoopbackDevice>& d
 
 // True when a process other than `self` has `target` open, from the fd links
 // under a proc folder (normally /proc). Without privileges only this user's
-// processes can be seen, which is what a user's own camera needs.
+// processes can be seen; a process whose descriptors cannot be read counts as
+// holding it, since it may be another user's application reading the camera.
 bool other_process_holds(const std::string& proc_dir, const std::string& target, pid_t self);
 
 }  // namespace softcam

@@ -102,8 +102,17 @@ void* scCreateCamera(int32_t width, int32_t height, float /*framerate*/) {
   if (!dev) return nullptr;
   int fd = ::open(dev->node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  if (!usable_output(fd) || !set_format(fd, f) || stream(fd, VIDIOC_STREAMON) < 0) {
+  // errno tells the caller why: EBUSY for a device that another writer holds
+  // or that is read at another size.
+  if (!usable_output(fd) || !set_format(fd, f)) {
     ::close(fd);
+    errno = EBUSY;
+    return nullptr;
+  }
+  if (stream(fd, VIDIOC_STREAMON) < 0) {
+    const int why = errno;
+    ::close(fd);
+    errno = why;
     return nullptr;
   }
   auto* cam = new (std::nothrow) Camera;

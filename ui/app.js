@@ -72,11 +72,13 @@ export function toast(text) {
   setTimeout(() => el.remove(), 3200);
 }
 
+// A link that cannot be opened says why, in the opener's own words.
 export function openUrl(url) {
+  const why = e => toast(String(e && e.message ? e.message : e));
   try {
     const b = window.appBridge;
-    Promise.resolve(b.opener.openUrl(String(url))).catch(() => {});
-  } catch (e) { /* an address the opener refuses is simply not opened */ }
+    Promise.resolve(b.opener.openUrl(String(url))).catch(why);
+  } catch (e) { why(e); }
 }
 
 export function copy(text) {
@@ -322,6 +324,10 @@ async function main() {
       // Cleared now, not after the re-read: the next phone's status may arrive meanwhile.
       S.preview = null;
       S.phone = null;
+      // The rates start afresh with the next session.
+      S.lastStats = null;
+      S.fps = 0;
+      S.kbps = 0;
     }
     try { await refresh(); } catch (e) { render(); }
   });

@@ -112,11 +112,13 @@ export function connectCard(compact) {
 }
 
 export function statsRow() {
-  const s = stats();
+  // The core keeps the last session's size and latency: without a session they are nobody's.
+  const live = !!session();
+  const s = live ? stats() : {};
   const w = num(s.width), h = num(s.height);
   const res = w > 0 ? `${w}×${h}` : '—';
-  const fps = Math.round(num(S.fps));
-  const kbps = num(S.kbps);
+  const fps = live ? Math.round(num(S.fps)) : 0;
+  const kbps = live ? num(S.kbps) : 0;
   const rate = kbps === 0 ? '—' : kbps > 1000 ? (kbps / 1000).toFixed(1) + ' Mbps' : Math.round(kbps) + ' kbps';
   const lat = num(s.latency_us);
   const latency = lat > 0 ? Math.round(lat / 2000) + ' ms' : '—';
@@ -259,7 +261,7 @@ export function setupCard() {
   let camPara = esc(vcam.detail);
   if (st.vcam_error && vcam.ready === true) camPara += `<br><span class="danger-text">${esc(st.vcam_error)}</span>`;
   // Without the loopback module the package comes first, then the same button.
-  const camCmd = 'sudo apt install v4l2loopback-dkms';
+  const camCmd = 'sudo apt install v4l2loopback-dkms linux-headers-$(uname -r)';
   const camInstall = vcam.fix === 'linux_module'
     ? `<p>${t('linux_install_help')}</p><div class="code"><span>${esc(camCmd)}</span>` +
       `<button class="btn sm" data-copy="${esc(camCmd)}">${icon('copy', 14)}</button></div>` : '';

@@ -96,7 +96,9 @@ AudioStatus audio_status() {
     st.mic_fix = kFixNone;
   }
   auto out = default_output_device();
-  if (out && *out) {
+  if (out && *out && is_cable_device(**out)) {
+    st.speaker_detail = fmt::format(fmt::runtime(kSpeakerDetailCable), *device_name(**out));
+  } else if (out && *out) {
     st.speaker_ready = true;
     auto name = device_name(**out);
     if (name) st.speaker_detail = fmt::format(fmt::runtime(kSpeakerDetailFound), *name);

@@ -72,11 +72,14 @@ bool is_cable_name(std::string_view name) {
   return false;
 }
 
+bool is_cable_device(const AudioDevice& device) {
+  auto name = device_name(device);
+  return name && is_cable_name(*name);
+}
+
 std::optional<AudioDevice> pick_cable_device(std::vector<AudioDevice> devices) {
-  for (auto& d : devices) {
-    auto name = device_name(d);
-    if (name && is_cable_name(*name)) return std::move(d);
-  }
+  for (auto& d : devices)
+    if (is_cable_device(d)) return std::move(d);
   return std::nullopt;
 }
 

@@ -13,6 +13,10 @@ namespace tamsorin {
 // or "tamsorin".
 bool is_cable_name(std::string_view name);
 
+// The device is the cable by its name; the cable's sound is the phone's own
+// microphone, so it is never captured as the PC's sound.
+bool is_cable_device(const AudioDevice& device);
+
 // The first device, in the given order, whose name matches; nameless devices
 // are passed over.
 std::optional<AudioDevice> pick_cable_device(std::vector<AudioDevice> devices);

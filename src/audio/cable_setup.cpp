@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "util/log.h"
 
 namespace tamsorin {
 namespace {
@@ -109,7 +110,63 @@ Result<std::vector<LoadedModule>> loaded_cable() {
   return ours;
 }
 
+// The device name that a module's first argument gives ("CABLE_Input").
+std::string_view named_device(const CableModule& m) {
+  const std::string_view key = std::string_view(m.args).substr(0, m.args.find(' '));
+  const auto eq = key.find('=');
+  return eq == std::string_view::npos ? std::string_view() : key.substr(eq + 1);
+}
+
+// Loads the cable; a server that does not know norewinds gets the sink
+// without it.
+Status load_cable() {
+  auto modules = cable_modules();
+  auto st = load_modules(modules);
+  if (st) return st;
+  bool changed = false;
+  for (auto& m : modules)
+    if (auto at = m.args.find(kNoRewinds); at != std::string::npos) {
+      m.args.erase(at, kNoRewinds.size());
+      changed = true;
+    }
+  if (!changed) return st;
+  return load_modules(modules);
+}
+
+// The defaults that the new cable took over, put back as they were. Where the
+// cable is the only device there is nothing to put back.
+void restore_defaults(const DefaultDevices& before) {
+  auto after = default_devices();
+  if (!after) {
+    log::audio().warn("audio cable: cannot read the default devices: {}", after.error().message());
+    return;
+  }
+  DefaultDevices back;
+  if (is_cable_device_name(after->sink) && !before.sink.empty() && !is_cable_device_name(before.sink))
+    back.sink = before.sink;
+  if (is_cable_device_name(after->source) && !before.source.empty() && !is_cable_device_name(before.source))
+    back.source = before.source;
+  if (back.sink.empty() && back.source.empty()) return;
+  if (auto st = set_default_devices(back); !st)
+    // The device that was the default may be gone with the cable's coming
+    // (a server's stand-in for "no device").
+    log::audio().info("audio cable: the default devices stay as the server chose: {}", st.error().message());
+  else
+    log::audio().info("audio cable: the default output and input stay \"{}\" and \"{}\"", before.sink, before.source);
+}
+
 }  // namespace
+
+bool is_cable_device_name(std::string_view device_name) {
+  if (device_name.empty()) return false;
+  for (const auto& m : cable_modules()) {
+    const std::string_view own = named_device(m);
+    if (own.empty() || !device_name.starts_with(own)) continue;
+    const std::string_view rest = device_name.substr(own.size());
+    if (rest.empty() || rest == ".monitor") return true;
+  }
+  return false;
+}
 
 std::string CableModule::key() const {
   const auto end = args.find(' ');
@@ -201,18 +258,10 @@ Result<CableState> make_cable(bool keep, const fs::path& config_home) {
     std::vector<uint32_t> stale;
     for (auto it = ours->rbegin(); it != ours->rend(); ++it) stale.push_back(it->index);
     if (auto st = unload_modules(stale); !st) return st.take_error();
-    auto modules = cable_modules();
-    if (auto st = load_modules(modules); !st) {
-      // A server that does not know norewinds gets the sink without it.
-      bool changed = false;
-      for (auto& m : modules)
-        if (auto at = m.args.find(kNoRewinds); at != std::string::npos) {
-          m.args.erase(at, kNoRewinds.size());
-          changed = true;
-        }
-      if (!changed) return st.take_error();
-      if (auto again = load_modules(modules); !again) return again.take_error();
-    }
+    auto before = default_devices();
+    if (!before) return before.take_error();
+    if (auto st = load_cable(); !st) return st.take_error();
+    restore_defaults(*before);
   }
   if (auto st = keep ? keep_cable(server_kind(*name), config_home) : forget_cable(config_home); !st)
     return st.take_error();

@@ -41,6 +41,16 @@ Status load_modules(const std::vector<CableModule>& modules);
 Status unload_modules(const std::vector<uint32_t>& indices);
 // The server's own name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)").
 Result<std::string> sound_server_name();
+// The server's default output and input by their device names ("" for none).
+struct DefaultDevices {
+  std::string sink;
+  std::string source;
+};
+Result<DefaultDevices> default_devices();
+// Makes the named devices the defaults; an empty name is left as it is.
+Status set_default_devices(const DefaultDevices& defaults);
+// A device name of the cable's own: its sink, its sink's monitor or its source.
+bool is_cable_device_name(std::string_view device_name);
 
 // ---- what the page sees ----
 
@@ -63,7 +73,9 @@ Status forget_cable(const std::filesystem::path& config_home);
 bool cable_kept(const std::filesystem::path& config_home);
 
 Result<CableState> cable_state(const std::filesystem::path& config_home);
-// Makes the cable when it is missing, then keeps or forgets it as asked.
+// Makes the cable when it is missing, then keeps or forgets it as asked. A
+// server that makes the new cable its default output or input gets the user's
+// own defaults back, so that nothing the user hears goes into the cable.
 Result<CableState> make_cable(bool keep, const std::filesystem::path& config_home);
 // Unloads the cable's modules (the microphone side first) and forgets it.
 Result<CableState> remove_cable(const std::filesystem::path& config_home);

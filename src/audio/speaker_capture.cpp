@@ -2,6 +2,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "audio/cable.h"
 #include "audio/device.h"
 #include "audio/pcm.h"
 #include "audio/texts.h"
@@ -65,6 +66,8 @@ Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, Sp
   }
   if (!*found) return Error(audio_text::kNoOutput);
   AudioDevice device = std::move(**found);
+  if (is_cable_device(device))
+    return Error(fmt::format(fmt::runtime(audio_text::kOutputIsCable), *device_name(device)));
   auto name = device_name(device);
   std::string endpoint = name ? *name : std::string();
   auto format = default_output_format(device);

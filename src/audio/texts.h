@@ -16,9 +16,14 @@ inline constexpr const char* kNoOutputBecause =
     "speaker capture: the sound server could not be asked for the output device: {}";
 
 inline constexpr const char* kMicDetailFound = "Playing into \"{}\". In apps choose the microphone \"CABLE Output\".";
-inline constexpr const char* kMicDetailMissing = "Install the free VB-CABLE driver to get a virtual microphone.";
+inline constexpr const char* kMicDetailMissing = "Make the audio cable to get a virtual microphone.";
 inline constexpr const char* kSpeakerDetailFound = "Capturing \"{}\"";
 inline constexpr const char* kSpeakerDetailMissing = "No output device";
+// Capturing the cable would send the phone its own microphone back.
+inline constexpr const char* kSpeakerDetailCable =
+    "The default output is the audio cable \"{}\": choose your speakers as the default output to hear the PC on "
+    "the phone.";
+inline constexpr const char* kOutputIsCable = "the default output is the audio cable \"{}\"";
 inline constexpr const char* kFixNone = "none";
 inline constexpr const char* kFixCable = "win_vbcable";
 

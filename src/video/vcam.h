@@ -19,8 +19,21 @@ inline constexpr const char* kRegistrationFailed = "Registration was cancelled o
 inline constexpr const char* kRegistrationStartFailed = "failed to start pkexec";
 inline constexpr const char* kVideo4LinuxDir = "/sys/class/video4linux";
 inline constexpr const char* kSysModuleDir = "/sys/module";
+// The module is built for the running kernel, which takes that kernel's headers.
 inline constexpr const char* kModuleMissing =
-    "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms";
+    "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms "
+    "linux-headers-$(uname -r)";
+inline constexpr const char* kModuleNotBuilt =
+    "The v4l2loopback kernel module is not built for the running kernel. Install it with: sudo apt install "
+    "v4l2loopback-dkms linux-headers-$(uname -r)";
+inline constexpr const char* kModuleRejected =
+    "Secure Boot refused the v4l2loopback kernel module because its signing key is not enrolled. Enrol the DKMS "
+    "key with: sudo mokutil --import /var/lib/dkms/mok.pub, restart the PC, choose \"Enroll MOK\" in the blue "
+    "screen that follows, then register again.";
+inline constexpr const char* kControlToolMissing =
+    "The v4l2loopback-ctl tool is missing. Install it with: sudo apt install v4l2loopback-utils";
+// Any other failure of the privileged step, with the last line it wrote.
+inline constexpr const char* kRegistrationFailedBecause = "Registration failed: {}";
 inline constexpr const char* kModuleCannotAdd =
     "Another program loaded the v4l2loopback module, and this version of it cannot add a camera. Close that "
     "program, unload the module (sudo modprobe -r v4l2loopback) and register again.";
@@ -33,10 +46,19 @@ inline constexpr int kExitCannotAdd = 3;
 // The camera library beside the program, if any.
 std::optional<std::filesystem::path> find_softcam_dll();
 
+// How a program ended: its exit code and what it wrote to standard error.
+struct ProcessExit {
+  int code = 0;
+  std::string err;
+};
 // Runs argv[0] with the arguments (an argument list, never a shell), waits for
-// it and gives its exit code; an error when it cannot be started or waited for.
-using ProcessRunner = std::function<Result<int>(const std::vector<std::string>& argv)>;
-Result<int> run_process(const std::vector<std::string>& argv);
+// it and gives its exit code and standard error (the last 64 KiB of it); an
+// error when it cannot be started or waited for.
+using ProcessRunner = std::function<Result<ProcessExit>(const std::vector<std::string>& argv)>;
+Result<ProcessExit> run_process(const std::vector<std::string>& argv);
+// The user's reason for a privileged step that ended with `exit` and left no
+// camera behind.
+std::string registration_failure_text(const ProcessExit& exit);
 
 std::filesystem::path kernel_modules_dir();
 

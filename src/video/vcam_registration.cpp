@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <spawn.h>
+#include <spdlog/fmt/fmt.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -67,6 +70,7 @@ if [ ! -d /sys/module/v4l2loopback ]; then
   modprobe v4l2loopback exclusive_caps=1 "card_label=$label"
 elif ! grep -qsxF "$label" /sys/class/video4linux/video*/name; then
   [ -e /dev/v4l2loopback ] || exit 3
+  command -v v4l2loopback-ctl >/dev/null || { echo "v4l2loopback-ctl: not found" >&2; exit 127; }
   v4l2loopback-ctl add -n "$label" -x 1 >/dev/null
 fi
 mkdir -p /etc/modules-load.d /etc/modprobe.d
@@ -82,22 +86,76 @@ fs::path kernel_modules_dir() {
   return fs::path("/lib/modules") / u.release;
 }
 
-Result<int> run_process(const std::vector<std::string>& argv) {
+Result<ProcessExit> run_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("no program");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return Error(errno_text(rc));
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return Error(errno_text(rc));
+  }
+  // Read to the end before waiting, so that a chatty program never blocks on
+  // a full pipe; only the tail is kept, where the reason is.
+  constexpr size_t kKeep = 64 * 1024;
+  ProcessExit out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<size_t>(n));
+    if (out.err.size() > 2 * kKeep) out.err.erase(0, out.err.size() - kKeep);
+  }
+  ::close(pipe_fds[0]);
+  if (out.err.size() > kKeep) out.err.erase(0, out.err.size() - kKeep);
   int status = 0;
   for (;;) {
     if (waitpid(pid, &status, 0) >= 0) break;
     if (errno != EINTR) return Error(errno_text(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return out;
+}
+
+std::string registration_failure_text(const ProcessExit& exit) {
+  const std::string& err = exit.err;
+  auto says = [&](std::string_view what) { return err.find(what) != std::string::npos; };
+  // pkexec: 126 when the prompt was dismissed, 127 when the password was
+  // refused; both are the user's own cancel.
+  if (exit.code == 126 || (exit.code == 127 && says("Not authorized"))) return kRegistrationFailed;
+  if (exit.code == 127 && says("v4l2loopback-ctl")) return kControlToolMissing;
+  // modprobe's texts for a module that the kernel's signature check refused
+  // (EKEYREJECTED, ENOKEY).
+  if (says("Key was rejected by service") || says("Required key not available")) return kModuleRejected;
+  // Not in the running kernel's module tree (DKMS never built it for this
+  // kernel), or built for another kernel.
+  if (says("not found in directory") || says("Invalid module format") || says("Exec format error"))
+    return kModuleNotBuilt;
+  std::string last;
+  size_t end = err.size();
+  while (end > 0) {
+    size_t begin = err.rfind('\n', end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string line = err.substr(begin, end - begin);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!line.empty()) {
+      last = std::move(line);
+      break;
+    }
+    end = begin == 0 ? 0 : begin - 1;
+  }
+  if (last.empty()) return kRegistrationFailed;
+  return fmt::format(fmt::runtime(kRegistrationFailedBecause), last);
 }
 
 bool vcam_registered() { return vcam_registered(VcamSystem{}); }
@@ -139,11 +197,12 @@ Result<std::string> register_vcam(const VcamSystem& sys) {
   // Two prompts for the same module at once help nobody; the second waits.
   static std::mutex one_at_a_time;
   std::lock_guard lk(one_at_a_time);
-  auto code = sys.run(registration_command());
-  if (!code) return Error(kRegistrationStartFailed, code.take_error());
-  if (*code == 0 && vcam_registered(sys)) return std::string(kVcamRegistered);
-  if (*code == kExitCannotAdd) return Error(kModuleCannotAdd);
-  return Error(kRegistrationFailed);
+  auto exit = sys.run(registration_command());
+  if (!exit) return Error(kRegistrationStartFailed, exit.take_error());
+  if (exit->code == 0 && vcam_registered(sys)) return std::string(kVcamRegistered);
+  if (exit->code == kExitCannotAdd) return Error(kModuleCannotAdd);
+  if (exit->code == 0) return Error(kRegistrationFailed);
+  return Error(registration_failure_text(*exit));
 }
 
 VcamStatus vcam_status(bool library_found, bool registered, bool module_available) {

@@ -15,6 +15,8 @@ namespace {
 // Camera texts quote paths and names of the system, which may hold any bytes;
 // the page and the console take only UTF-8.
 std::string camera_text(const std::string& s) { return utf8_lossy(s); }
+// The log says what happened: the cause where the user's text has one.
+std::string what_happened(const Error& e) { return e.cause() ? e.cause()->message() : e.message(); }
 }  // namespace
 
 void VcamSink::drop_camera() {
@@ -34,6 +36,10 @@ void VcamSink::tick(uint64_t width, uint64_t height) {
     if (have == std::pair{width & ~uint64_t(3), height & ~uint64_t(3)}) return;
     // A reading application never sees the device change size.
     if (!camera_->idle()) return;
+    // A reader the idle check cannot see would otherwise lose its camera on
+    // every picture.
+    if (last_remake && since(*last_remake) < kCameraRetry) return;
+    last_remake = mono_now();
     const auto old = have;
     camera_.reset();
     auto fresh = open_(width, height);
@@ -41,7 +47,7 @@ void VcamSink::tick(uint64_t width, uint64_t height) {
       install(std::move(*fresh));
       return;
     }
-    log::video().info("vcam resize to {}x{} failed ({}); keeping {}x{}", width, height, fresh.error().message(),
+    log::video().info("vcam resize to {}x{} failed ({}); keeping {}x{}", width, height, what_happened(fresh.error()),
                       old.first, old.second);
     auto back = open_(old.first, old.second);
     if (back) {
@@ -59,7 +65,9 @@ void VcamSink::tick(uint64_t width, uint64_t height) {
   if (opened) {
     install(std::move(*opened));
   } else {
-    stats_->vcam_error.set(camera_text(opened.error().message()));
+    const std::string text = camera_text(opened.error().message());
+    if (stats_->vcam_error.get() != text) log::video().info("vcam: {}", what_happened(opened.error()));
+    stats_->vcam_error.set(text);
     stats_->vcam_device.set(std::nullopt);
   }
 }

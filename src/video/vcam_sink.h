@@ -1,7 +1,7 @@
 #pragma once
 // Keeps the virtual camera in line with the pictures and the settings: at most
 // one camera, created at most every 3 s while none exists, resized only while
-// nobody reads it; its state is reported in VideoStats.
+// nobody reads it and at most every 3 s; its state is reported in VideoStats.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +30,8 @@ class VcamSink {
   // When a camera was last tried while none existed; cleared on a refresh so
   // that the next tick tries at once.
   std::optional<MonoTime> last_attempt;
+  // When the camera was last made again at another size.
+  std::optional<MonoTime> last_remake;
 
  private:
   void drop_camera();

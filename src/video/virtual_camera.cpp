@@ -1,12 +1,15 @@
 #include "video/virtual_camera.h"
 
 #include <dlfcn.h>
+#include <spdlog/fmt/fmt.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "frame/fit.h"
 #include "frame/rgb.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "video/vcam.h"
 
@@ -114,10 +117,15 @@ Result<std::unique_ptr<CameraBackend>> open_virtual_camera_at(const std::optiona
     }
   }
   const uint64_t w = width & ~uint64_t(3), h = height & ~uint64_t(3);
+  errno = 0;
   void* handle = reinterpret_cast<CreateFn>(syms[0])(int32_t(w), int32_t(h), 0.0f);
   if (!handle) {
+    const int why = errno;
     dlclose(lib);
     if (!labelled_camera_exists(video4linux)) return Error(kNoCameraDevice);
+    // What really happened goes along as the cause, for the log.
+    if (why == EBUSY) return Error(kCreateFailed, Error(fmt::format(fmt::runtime(kCameraBusy), w, h)));
+    if (why != 0) return Error(kCreateFailed, Error(errno_text(why)));
     return Error(kCreateFailed);
   }
   return std::unique_ptr<CameraBackend>(new VirtualCamera(lib, handle, reinterpret_cast<DeleteFn>(syms[1]),

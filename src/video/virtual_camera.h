@@ -14,6 +14,9 @@ inline constexpr const char* kCameraName = "Tamsorin Virtual Camera";
 inline constexpr const char* kLibraryNotFound = "softcam.so not found";
 inline constexpr const char* kCreateFailed =
     "Could not create the virtual camera (is another Tamsorin window running?)";
+// Why a camera could not be made, for the log: the page keeps the text above.
+inline constexpr const char* kCameraBusy =
+    "the camera device is busy: an application reads it at another size than {}x{}, or another program writes to it";
 inline constexpr const char* kNoCameraDevice =
     "There is no Tamsorin Virtual Camera device yet. Open Setup and register the camera.";
 inline constexpr const char* kSymbolFailed = "GetProcAddress failed";

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -69,7 +71,7 @@ uint32_t device_caps(const std::string& node) {
 // test is root already) instead of through the password prompt.
 VcamSystem direct_system() {
   VcamSystem sys;
-  sys.run = [](const std::vector<std::string>& argv) -> Result<int> {
+  sys.run = [](const std::vector<std::string>& argv) -> Result<ProcessExit> {
     EXPECT_EQ(fs::path(argv.at(0)).filename(), "pkexec");
     return run_process(std::vector<std::string>(argv.begin() + 1, argv.end()));
   };
@@ -185,7 +187,7 @@ class Feeder {
 
 int exit_code(const std::vector<std::string>& argv) {
   auto r = run_process(argv);
-  return r ? *r : -1;
+  return r ? r->code : -1;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -351,10 +353,21 @@ TEST(GuestSink, ResizesOnlyWhileNobodyReadsAndSurvivesOffAndOn) {
 namespace {
 
 // The real program, headless, with a home of its own.
+// An ordinary user's account for the program where a test needs one.
+constexpr const char* kUser = "65534";
+
+// The command under the ordinary user's ids, without root's groups.
+std::vector<std::string> as_user(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups", "--"});
+  return argv;
+}
+
 struct Program {
-  explicit Program(const std::string& home)
-      : child({test::build_path("tamsorin"), "--headless"},
-              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", "warn"}}) {
+  explicit Program(const std::string& home, bool ordinary_user = false, const std::string& log = "warn")
+      : child(ordinary_user ? as_user({test::build_path("tamsorin"), "--headless"})
+                            : std::vector<std::string>{test::build_path("tamsorin"), "--headless"},
+              {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TAMSORIN_LOG", log}}) {
     if (auto l = child.wait_for("PORT ", 60s)) port = std::stoi(l->substr(5));
   }
   ~Program() {
@@ -376,12 +389,12 @@ struct Program {
 
 // An H.264 file as the phone would record it: the clip a few times over,
 // each time from its key frame.
-std::string clip_file(const std::string& dir) {
+std::string clip_file(const std::string& dir, int rounds = 6) {
   const test::Clip clip = test::openh264_clip(640, 480, 30);
   const std::string path = dir + "/clip.h264";
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(clip.config.data()), std::streamsize(clip.config.size()));
-  for (int round = 0; round < 6; ++round)
+  for (int round = 0; round < rounds; ++round)
     for (const auto& f : clip.frames)
       out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
   return path;
@@ -439,6 +452,71 @@ TEST(GuestProgram, FeedsThePhonesPictureAndTheIdlePictureAndDoesSoAgainAfterARes
   const Capture c = capture(node);
   EXPECT_EQ(c.width, 640) << c.error;
   EXPECT_TRUE(shows_idle(c)) << c.error;
+}
+
+// Pictures a second that the program passes on in the emulated guest, at the
+// least, when nothing gets in its way.
+constexpr int kGuestPace = 15;
+
+// The program as an ordinary user cannot see into root's processes, so a
+// reader of root's may be reading the camera at any time: the camera it reads
+// is kept as it is, at its size, for as long as it reads, and the phone's
+// pictures reach it at the phone's pace.
+TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
+  const std::string node = our_node();
+  ASSERT_NE(node, "");
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  test::TempDir work;
+  const std::string home = work.path() + "/home";
+  fs::create_directories(home);
+  // 50 s of pictures at 30 a second.
+  const std::string clip = clip_file(work.path(), 50);
+  for (const auto& p : {fs::path(work.path()), fs::path(home), fs::path(clip)})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+
+  // The camera's own log lines say when it is made again.
+  Program program(home, true, "warn,tamsorin_lib::video=info");
+  ASSERT_NE(program.port, 0) << program.child.stderr_text();
+  ASSERT_TRUE(program.camera_open(30s)) << program.child.stderr_text();
+  // Root's reader holds the idle picture's size when the phone's other size comes.
+  test::Child reader({"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=100000", "--stream-to=/dev/null"});
+  const std::string config =
+      R"({"video":{"enabled":true,"width":640,"height":480,"fps":30,"codec":"h264","facing":"back","rotation":0}})";
+  // The phone as the program's own user, so that no PIN is asked.
+  test::Child phone(as_user({test::build_path("testphone"), "127.0.0.1", std::to_string(program.port), "--config",
+                             config, "--video", clip, "--fps", "30", "--seconds", "0"}));
+  auto ended = phone.wait(120s);
+  ASSERT_TRUE(ended) << "the phone did not finish";
+  EXPECT_EQ(*ended, 0) << phone.stderr_text();
+  reader.kill(2);
+  reader.wait(5s);
+
+  // v4l2-ctl marks each picture with a character and ends each second with
+  // its pace ("<<<< 30.00 fps"): the pictures between two marks are one
+  // second's. The phone's 50 s hold at least 40 seconds at the pace the
+  // program keeps here: the emulated guest decodes and converts about 22 of
+  // the phone's 30 pictures a second (a busy host takes a few seconds lower),
+  // and a camera made again and again fell to 8 to 13.
+  const std::string out = reader.stderr_text();
+  std::vector<int> pace;
+  int frames = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '<' || out[i] == 'K') ++frames;
+    if (out.compare(i, 4, " fps") == 0) {
+      pace.push_back(frames);
+      frames = 0;
+    }
+  }
+  const auto steady = std::count_if(pace.begin(), pace.end(), [](int f) { return f >= kGuestPace; });
+  EXPECT_GE(steady, 40) << "pace per second: " << ::testing::PrintToString(pace);
+  // Made once: the one camera of the start, never again.
+  int made = 0;
+  while (program.child.read_line(0ms)) {
+  }
+  for (const auto& l : program.child.lines()) made += l.rfind("VCAM ", 0) == 0;
+  EXPECT_EQ(made, 1) << program.child.stderr_text();
+  const std::string log = program.child.stderr_text();
+  EXPECT_EQ(log.find("vcam resize"), std::string::npos) << log;
 }
 
 TEST(GuestForeignDevice, AModuleLoadedByAnotherProgramIsNeverWrittenInto) {

@@ -48,7 +48,7 @@ function sessionInfo(over = {}) {
     address: '192.168.1.42', since_ms: 1766350000000,
     config: { video: { enabled: true, width: 1920, height: 1080, fps: 30, codec: 'h264', facing: 'back', rotation: 0 },
       mic: { enabled: true, rate: 48000, channels: 1 }, speaker: { enabled: false, rate: 48000, channels: 2 } },
-    mic_device: 'CABLE Input (VB-Audio Virtual Cable)', mic_error: null,
+    mic_device: 'CABLE Input', mic_error: null,
     speaker_device: null, speaker_error: null, phone_status: null,
     ...over,
   };
@@ -73,7 +73,7 @@ function state(over = {}) {
 function unready() {
   return {
     vcam: { ready: false, detail: 'Tamsorin Virtual Camera is not registered yet.', fix: 'win_register' },
-    audio: { mic_ready: false, mic_detail: 'VB-Audio Virtual Cable is not installed.', mic_fix: 'win_vbcable', speaker_ready: true, speaker_detail: 'Speakers (loopback)' },
+    audio: { mic_ready: false, mic_detail: 'Make the audio cable to get a virtual microphone.', mic_fix: 'win_vbcable', speaker_ready: true, speaker_detail: 'Speakers (loopback)' },
   };
 }
 

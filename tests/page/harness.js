@@ -99,7 +99,7 @@ function bridgeScript(fx) {
         return f.cable;
       case 'remove_cable':
         f.cable = { made: false, kept: false, server: 'pulseaudio' };
-        Object.assign(f.state.audio, { mic_ready: false, mic_fix: 'win_vbcable', mic_detail: 'Install the free VB-CABLE driver to get a virtual microphone.' });
+        Object.assign(f.state.audio, { mic_ready: false, mic_fix: 'win_vbcable', mic_detail: 'Make the audio cable to get a virtual microphone.' });
         return f.cable;
       default: return null;
     }
@@ -123,6 +123,8 @@ function bridgeScript(fx) {
     opener: {
       openUrl(url) {
         window.__calls.push({ cmd: 'plugin:opener|open_url', args: { url } });
+        const f = window.__fx;
+        if (f.errors && Object.prototype.hasOwnProperty.call(f.errors, 'open_url')) return Promise.reject(f.errors.open_url);
         return Promise.resolve();
       },
     },

@@ -687,13 +687,13 @@ describe('setup, settings and introduction', () => {
   });
 
   test('setup page: without the loopback module it names the package and the command, then offers registering', async () => {
-    const detail = 'The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms';
+    const detail = 'The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms linux-headers-$(uname -r)';
     const f = fx.fixture({ state: { ...fx.unready() } });
     f.state.vcam = { ready: false, detail, fix: 'linux_module' };
     const p = await open(f);
     await go(p.page, 'setup');
     const cam = '#main .status-item:first-child';
-    assert.equal(await text(p.page, `${cam} .code span`), 'sudo apt install v4l2loopback-dkms');
+    assert.equal(await text(p.page, `${cam} .code span`), 'sudo apt install v4l2loopback-dkms linux-headers-$(uname -r)');
     assert.ok((await text(p.page, cam)).includes('Install v4l2loopback first, then press the button:'));
     assert.ok((await text(p.page, cam)).includes(detail));
     await p.page.click(`${cam} [data-copy]`);
@@ -754,6 +754,56 @@ describe('setup, settings and introduction', () => {
     await q.page.click('#onboard #makeCable');
     await q.page.waitForSelector('#onboard #removeCable');
     await q.close();
+  });
+
+  test('introduction: every step fits the default window, Back and Next in sight and clear of notices', async () => {
+    for (const language of ['en', 'bn']) {
+      const p = await open(fx.fixture({ state: { ...fx.unready(), settings: { onboarding_done: false, language } } }));
+      for (let step = 0; step < 4; step++) {
+        await p.page.waitForFunction(n => document.querySelectorAll('#onboard .ob-progress i.done').length === n + 1, step);
+        // A notice at its longest, as the step's own buttons give them.
+        await p.page.evaluate(() => { for (let i = 0; i < 3; i++) toast('cannot reach the audio server: Connection refused'); });
+        for (const id of ['#obNext', '#obSkip'].concat(step > 0 ? ['#obBack'] : [])) {
+          const seen = await p.page.$eval(id, el => {
+            const r = el.getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            const top = document.elementFromPoint(x, y);
+            return { inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+              hit: !!top && (top === el || el.contains(top)) };
+          });
+          assert.deepEqual(seen, { inside: true, hit: true }, `${language} step ${step} ${id}`);
+        }
+        if (step < 3) await p.page.click('#obNext');
+      }
+      assert.deepEqual(await p.problems(), []);
+      await p.close();
+    }
+  });
+
+  test('the statistics row forgets the session when it ends', async () => {
+    const p = await open(connected({ stats: { width: 1280, height: 720, latency_us: 999, frames: 100, bytes: 1000000 } }));
+    await p.page.waitForFunction(() => document.querySelector('.stats .stat b').textContent === '1280×720');
+    await p.page.evaluate(() => { Object.assign(window.__fx.stats, { frames: 130, bytes: 1312500 }); });
+    await p.page.waitForFunction(() => S.fps === 30, null, { timeout: 3000 });
+    // The phone goes; the core still reports its last size and latency.
+    await p.page.evaluate(() => { window.__fx.state.session = null; window.__emit('session', null); });
+    await go(p.page, 'camera');
+    await p.page.waitForSelector('.stats');
+    const cells = await p.page.$$eval('.stats .stat b', els => els.map(e => e.textContent));
+    assert.deepEqual(cells, ['—', '—', '—', '—', '—']);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  test('a link that cannot be opened says why', async () => {
+    const f = fx.fixture({ state: { settings: { onboarding_done: false } } });
+    f.errors = { open_url: 'Operation not supported' };
+    const p = await open(f);
+    await p.page.click('#obNext');
+    await p.page.click('#onboard [data-url]');
+    await p.page.waitForFunction(() => [...document.querySelectorAll('.toast')].some(e => e.textContent === 'Operation not supported'));
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
   });
 
   test('settings: language, switches, PC name, remembered phones', async () => {
@@ -980,6 +1030,8 @@ describe('screenshots', () => {
         await h.screenshot(p.page, `home-waiting-${lang}-${scheme}`);
         await go(p.page, 'setup');
         await h.screenshot(p.page, `setup-unready-${lang}-${scheme}`);
+        await go(p.page, 'audio');
+        await h.screenshot(p.page, `audio-unready-${lang}-${scheme}`);
         await p.page.evaluate(() => { window.__fx.state.settings.onboarding_done = false; });
         await p.page.evaluate(() => refresh());
         for (let i = 0; i < 4; i++) {

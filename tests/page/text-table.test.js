@@ -103,7 +103,7 @@ test('texts that are fixed word for word', () => {
     got_text: 'Phone shared:', files_n: 'files', nav_obs: 'OBS & apps',
     step2: 'Tap "Scan QR" and point the camera at this code',
     screen_step2: 'In OBS add a <b>Video Capture Device</b> → <b>Tamsorin Virtual Camera</b>. In Zoom or Meet pick the same camera.',
-    mic_help_win: 'In any app choose the microphone "CABLE Output (VB-Audio Virtual Cable)".',
+    mic_help_win: 'In any app choose the microphone "CABLE Output".',
     ob_feat_cam: 'HD & 4K webcam', play_store: 'Open Google Play',
   };
   const bn = {
@@ -153,12 +153,12 @@ const ENGLISH = [
   ['screen_how', 'Use it in OBS or a call'],
   ['screen_step1', 'On the phone, pick <b>Screen</b> and tap <b>Start</b>.'],
   ['screen_step2', 'In OBS add a <b>Video Capture Device</b> → <b>Tamsorin Virtual Camera</b>. In Zoom or Meet pick the same camera.'],
-  ['screen_step3', 'For the phone\'s sound add an <b>Audio Input Capture</b> → the Tamsorin microphone (Windows: <b>CABLE Output</b>).'],
+  ['screen_step3', 'For the phone\'s sound add an <b>Audio Input Capture</b> → the Tamsorin microphone (<b>CABLE Output</b>).'],
   ['screen_audio_tip', 'Phone sound needs Android 10 or newer. The picture is always 16:9; a tall phone screen sits on a soft blurred background.'],
   ['screen_obs_tip', 'It is also on the Tamsorin Virtual Camera, ready for OBS and calls.'],
   ['share_need_phone', 'Connect your phone to share. Open Tamsorin on the phone (version 1.1 or newer) and connect to this PC.'],
   ['mic_help_linux', 'In any app choose the microphone "Tamsorin Virtual Mic".'],
-  ['mic_help_win', 'In any app choose the microphone "CABLE Output (VB-Audio Virtual Cable)".'],
+  ['mic_help_win', 'In any app choose the microphone "CABLE Output".'],
   ['spk_mode_phone', 'Phone only (new "Tamsorin Phone Speaker" output)'],
   ['spk_help_win', 'Everything your PC plays is sent to the phone. Turn on "Speaker" on the phone to listen.'],
   ['setup_sub', 'One-time setup so other apps can see Tamsorin as a camera and microphone.'],

@@ -14,9 +14,20 @@ namespace tamsorin::test {
 
 class PulseServer {
  public:
+  struct Options {
+    bool speakers = true;  // the null sink "Speakers", made the default output
+    bool cable = true;     // the audio cable pair
+    // Speakers as the chosen default output and the cable as the input; when
+    // false the server picks the defaults itself, as on a fresh desktop.
+    bool choose_defaults = true;
+    // PipeWire with its session manager and its pulse layer in place of
+    // PulseAudio, each with folders and a session bus of their own.
+    bool pipewire = false;
+  };
   // None, with the reason in `why`, when this machine offers no audio server
   // (PULSE_SERVER unset or unreachable) or a private one cannot start.
   static std::unique_ptr<PulseServer> start(std::string& why);
+  static std::unique_ptr<PulseServer> start(std::string& why, const Options& options);
   ~PulseServer();
 
   const std::string& address() const { return address_; }  // "unix:/.../native"
@@ -28,11 +39,19 @@ class PulseServer {
 
  private:
   PulseServer() = default;
+  bool start_pipewire(std::string& why);
+  // Waits until `pactl info` answers, and on PipeWire until its session
+  // manager has chosen the defaults.
+  bool answers() const;
+
   TempDir dir_;
-  std::unique_ptr<Child> daemon_;
+  bool pipewire_ = false;
+  // The daemons in start order; they end in the reverse order.
+  std::vector<std::unique_ptr<Child>> daemons_;
   std::string address_;
   std::string saved_;
   bool had_saved_ = false;
+  bool set_env_ = false;
 };
 
 }  // namespace tamsorin::test

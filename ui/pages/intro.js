@@ -38,7 +38,7 @@ export function renderOnboarding() {
   const nextLabel = i === 0 ? t('get_started') : i === 3 ? t('finish') : t('next');
   const box = $('#onboard');
   box.classList.remove('hidden');
-  box.innerHTML = `<div class="ob-card"><div class="ob-progress">${bars}</div>${body}` +
+  box.innerHTML = `<div class="ob-card"><div class="ob-body"><div class="ob-progress">${bars}</div>${body}</div>` +
     `<div class="ob-actions"><button class="btn${i === 0 ? ' invisible' : ''}" id="obBack">${icon('chevronLeft', 16)}${t('back')}</button>` +
     `<div class="row"><button class="btn" id="obSkip">${t('skip')}</button>` +
     `<button class="btn primary" id="obNext">${nextLabel}${icon('chevronRight', 16)}</button></div></div></div>`;

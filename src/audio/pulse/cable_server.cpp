@@ -61,18 +61,59 @@ Status unload_modules(const std::vector<uint32_t>& indices) {
   return {};
 }
 
-Result<std::string> sound_server_name() {
+namespace {
+
+struct ServerInfo {
+  std::string name;
+  DefaultDevices defaults;
+};
+
+Result<ServerInfo> server_info() {
   pulse::Query q;
   if (auto st = q.connect(); !st) return st.take_error();
-  std::string name;
+  ServerInfo info;
   auto* op = pa_context_get_server_info(
       q.context(),
       [](pa_context*, const pa_server_info* i, void* ud) {
-        if (i && i->server_name) *static_cast<std::string*>(ud) = i->server_name;
+        if (!i) return;
+        auto* out = static_cast<ServerInfo*>(ud);
+        if (i->server_name) out->name = i->server_name;
+        if (i->default_sink_name) out->defaults.sink = i->default_sink_name;
+        if (i->default_source_name) out->defaults.source = i->default_source_name;
       },
-      &name);
+      &info);
   if (auto st = q.wait(op); !st) return st.take_error();
-  return name;
+  return info;
+}
+
+}  // namespace
+
+Result<std::string> sound_server_name() {
+  auto info = server_info();
+  if (!info) return info.take_error();
+  return std::move(info->name);
+}
+
+Result<DefaultDevices> default_devices() {
+  auto info = server_info();
+  if (!info) return info.take_error();
+  return std::move(info->defaults);
+}
+
+Status set_default_devices(const DefaultDevices& defaults) {
+  pulse::Query q;
+  if (auto st = q.connect(); !st) return st.take_error();
+  auto set = [&](const std::string& name, auto setter) -> Status {
+    if (name.empty()) return {};
+    int ok = 0;
+    auto* op = setter(
+        q.context(), name.c_str(), [](pa_context*, int success, void* ud) { *static_cast<int*>(ud) = success; }, &ok);
+    if (auto st = q.wait(op); !st) return st.take_error();
+    if (!ok) return Error("the sound server did not make " + name + " the default: " + q.error_text());
+    return {};
+  };
+  if (auto st = set(defaults.sink, pa_context_set_default_sink); !st) return st;
+  return set(defaults.source, pa_context_set_default_source);
 }
 
 }  // namespace tamsorin

@@ -10,7 +10,9 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "audio/audio.h"
 #include "lib/commands.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -74,11 +76,13 @@ TEST(AudioCable, TheDefinitionIsTheTwoDevicesOfTheCable) {
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods[0].name, "module-null-sink");
   EXPECT_EQ(mods[0].key(), "sink_name=CABLE_Input");
-  EXPECT_NE(mods[0].args.find("sink_properties=\"device.description='CABLE Input'\""), std::string::npos);
+  EXPECT_NE(mods[0].args.find("sink_properties=\"device.description='CABLE Input' priority.session=-2147483648\""),
+            std::string::npos);
   EXPECT_EQ(mods[1].name, "module-remap-source");
   EXPECT_EQ(mods[1].key(), "source_name=CABLE_Output");
   EXPECT_NE(mods[1].args.find("master=CABLE_Input.monitor"), std::string::npos);
-  EXPECT_NE(mods[1].args.find("source_properties=\"device.description='CABLE Output'\""), std::string::npos);
+  EXPECT_NE(mods[1].args.find("source_properties=\"device.description='CABLE Output' priority.session=-2147483648\""),
+            std::string::npos);
   EXPECT_EQ(server_kind("pulseaudio"), SoundServer::PulseAudio);
   EXPECT_EQ(server_kind("PulseAudio (on PipeWire 0.3.65)"), SoundServer::PipeWire);
 }
@@ -192,4 +196,102 @@ TEST(AudioCable, TheScriptMakesTheSameCable) {
   EXPECT_EQ(cable_modules_in(*server), definition_lines());
   ASSERT_TRUE(run({script}));  // made already: nothing more
   EXPECT_EQ(cable_modules_in(*server).size(), 2u);
+}
+
+namespace {
+
+std::string trim_line(std::optional<std::string> s) {
+  std::string out = s.value_or("");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+DefaultDevices defaults_of(const test::PulseServer& server) {
+  return {trim_line(server.run({"pactl", "get-default-sink"})), trim_line(server.run({"pactl", "get-default-source"}))};
+}
+
+// PipeWire's session manager chooses the defaults a moment after a device
+// comes: a sink that must win is added and taken away again, and once both
+// have been seen every earlier device has been weighed too.
+void settle(const test::PulseServer& server) {
+  auto index = trim_line(server.run({"pactl", "load-module", "module-null-sink",
+                                     "sink_name=settle sink_properties=\"priority.session=2000000000\""}));
+  ASSERT_FALSE(index.empty());
+  auto wait_sink = [&](bool is_settle) {
+    for (int i = 0; i < 200; ++i) {
+      if ((defaults_of(server).sink == "settle") == is_settle) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_sink(true)) << "the session manager never chose the settling sink";
+  ASSERT_TRUE(server.run({"pactl", "unload-module", index}));
+  ASSERT_TRUE(wait_sink(false));
+}
+
+}  // namespace
+
+// The cable never becomes the user's default output or input, and the PC's
+// sound is never captured from it, which would send the phone its own
+// microphone back. On both servers, with and without another output device.
+TEST(AudioCable, NeverTakesTheDefaultsAndIsNeverCaptured) {
+  struct Case {
+    const char* what;
+    bool pipewire;
+    bool speakers;
+  };
+  for (const Case c : {Case{"PulseAudio with speakers", false, true}, Case{"PulseAudio alone", false, false},
+                       Case{"PipeWire with speakers", true, true}, Case{"PipeWire alone", true, false}}) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    auto server = test::PulseServer::start(
+        why, {.speakers = c.speakers, .cable = false, .choose_defaults = false, .pipewire = c.pipewire});
+    if (!server) GTEST_SKIP() << why;
+    if (c.pipewire) settle(*server);
+    const DefaultDevices before = defaults_of(*server);
+    Window w;
+    auto st = w.call("make_cable", {{"keep", false}});
+    ASSERT_TRUE(st) << st.error().full();
+    ASSERT_EQ((*st)["made"], true);
+    if (c.pipewire) settle(*server);
+    const DefaultDevices after = defaults_of(*server);
+    const auto audio = w.audio();
+    if (c.speakers) {
+      EXPECT_EQ(before.sink, "speakers");
+      EXPECT_EQ(after.sink, before.sink);
+      EXPECT_EQ(after.source, before.source);
+      EXPECT_EQ(audio["speaker_ready"], true) << audio;
+      EXPECT_EQ(audio["speaker_detail"], "Capturing \"Speakers\"") << audio;
+      auto capture = start_speaker_capture(false, [](std::vector<uint8_t>) {});
+      ASSERT_TRUE(capture) << capture.error().full();
+      EXPECT_EQ((*capture)->name(), "Speakers (loopback)");
+    } else {
+      // The only output device there is: the status says so, nothing is captured.
+      ASSERT_EQ(after.sink, "CABLE_Input");
+      EXPECT_EQ(audio["speaker_ready"], false) << audio;
+      EXPECT_NE(audio["speaker_detail"].get<std::string>().find("the audio cable \"CABLE Input\""), std::string::npos)
+          << audio;
+      auto capture = start_speaker_capture(false, [](std::vector<uint8_t>) {});
+      ASSERT_FALSE(capture);
+      EXPECT_EQ(capture.error().message(), "the default output is the audio cable \"CABLE Input\"");
+    }
+    EXPECT_EQ(audio["mic_ready"], true) << audio;
+  }
+}
+
+// scripts/cable puts the defaults back as the program does.
+TEST(AudioCable, TheScriptKeepsTheDefaultsToo) {
+  std::string why;
+  auto server = test::PulseServer::start(why, {.speakers = true, .cable = false, .choose_defaults = false});
+  if (!server) GTEST_SKIP() << why;
+  const DefaultDevices before = defaults_of(*server);
+  test::Child c({std::string(TAMSORIN_SOURCE_DIR) + "/scripts/cable"}, server->env());
+  while (c.read_line(std::chrono::seconds(10))) {
+  }
+  auto st = c.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_EQ(cable_modules_in(*server), definition_lines());
+  const DefaultDevices after = defaults_of(*server);
+  EXPECT_EQ(after.sink, before.sink);
+  EXPECT_EQ(after.source, before.source);
 }

@@ -263,7 +263,7 @@ TEST(AudioServer, StatusFindsTheDevicesAndTellsWhatIsMissing) {
   EXPECT_EQ(refresh_audio_status(), st);
   EXPECT_EQ(current_audio_status(), st);
   EXPECT_FALSE(st.mic_ready);
-  EXPECT_EQ(st.mic_detail, "Install the free VB-CABLE driver to get a virtual microphone.");
+  EXPECT_EQ(st.mic_detail, "Make the audio cable to get a virtual microphone.");
   EXPECT_EQ(st.mic_fix, "win_vbcable");
   EXPECT_TRUE(st.speaker_ready) << "the speaker does not depend on the cable";
   EXPECT_EQ(st.speaker_detail, "Capturing \"Speakers\"");

@@ -28,11 +28,11 @@ struct Registration : ::testing::Test {
       if (!library) return std::nullopt;
       return fs::path(dir.path()) / "softcam.so";
     };
-    s.run = [this](const std::vector<std::string>& argv) -> Result<int> {
+    s.run = [this](const std::vector<std::string>& argv) -> Result<ProcessExit> {
       runs.push_back(argv);
       if (start_error) return Error("No such file or directory");
       if (creates_device) add_device(sysfs, "video10", "Tamsorin Virtual Camera", true);
-      return exit_code;
+      return ProcessExit{exit_code, err};
     };
     s.video4linux = sysfs;
     s.sys_module = dir.path() + "/module";
@@ -53,6 +53,7 @@ struct Registration : ::testing::Test {
   fs::path modules = fs::path(dir.path()) / "lib-modules";
   bool library = true, start_error = false, creates_device = true;
   int exit_code = 0;
+  std::string err;
   std::vector<std::vector<std::string>> runs;
 };
 
@@ -98,7 +99,7 @@ TEST(RegistrationScript, TheShellTakesIt) {
   // only that a shell reads it without a syntax error.
   auto checked = run_process({"sh", "-n", "-c", kRegistrationScript});
   ASSERT_TRUE(checked);
-  EXPECT_EQ(*checked, 0);
+  EXPECT_EQ(checked->code, 0) << checked->err;
 }
 
 TEST_F(Registration, FailureTexts) {
@@ -106,18 +107,45 @@ TEST_F(Registration, FailureTexts) {
     const char* what;
     bool library, start_error, creates_device;
     int exit_code;
+    std::string err;
     std::string text;
     size_t runs;
   };
+  const std::string not_built =
+      "The v4l2loopback kernel module is not built for the running kernel. Install it with: sudo apt install "
+      "v4l2loopback-dkms linux-headers-$(uname -r)";
+  const std::string rejected =
+      "Secure Boot refused the v4l2loopback kernel module because its signing key is not enrolled. Enrol the DKMS "
+      "key with: sudo mokutil --import /var/lib/dkms/mok.pub, restart the PC, choose \"Enroll MOK\" in the blue "
+      "screen that follows, then register again.";
   const Case cases[] = {
-      {"no library", false, false, true, 0, "softcam.so not found", 0},
-      {"module loaded by another program that cannot add one", true, false, false, 3,
+      {"no library", false, false, true, 0, "", "softcam.so not found", 0},
+      {"module loaded by another program that cannot add one", true, false, false, 3, "",
        "Another program loaded the v4l2loopback module, and this version of it cannot add a camera. Close that "
        "program, unload the module (sudo modprobe -r v4l2loopback) and register again.",
        1},
-      {"cannot start", true, true, true, 0, "failed to start pkexec", 1},
-      {"refused prompt", true, false, true, 126, "Registration was cancelled or failed.", 1},
-      {"no device after success", true, false, false, 0, "Registration was cancelled or failed.", 1},
+      {"cannot start", true, true, true, 0, "", "failed to start pkexec", 1},
+      {"dismissed prompt", true, false, false, 126, "Error executing command as another user: Request dismissed\n",
+       "Registration was cancelled or failed.", 1},
+      {"refused password", true, false, false, 127,
+       "Error executing command as another user: Not authorized\n\n"
+       "This incident has been reported.\n",
+       "Registration was cancelled or failed.", 1},
+      {"no device after success", true, false, false, 0, "", "Registration was cancelled or failed.", 1},
+      {"secure boot", true, false, false, 1,
+       "modprobe: ERROR: could not insert 'v4l2loopback': Key was rejected by service\n", rejected, 1},
+      {"lockdown without a key", true, false, false, 1,
+       "modprobe: ERROR: could not insert 'v4l2loopback': Required key not available\n", rejected, 1},
+      {"not built for this kernel", true, false, false, 1,
+       "modprobe: FATAL: Module v4l2loopback not found in directory /lib/modules/6.1.0-28-amd64\n", not_built, 1},
+      {"built for another kernel", true, false, false, 1,
+       "modprobe: ERROR: could not insert 'v4l2loopback': Invalid module format\n", not_built, 1},
+      {"control tool missing", true, false, false, 127, "v4l2loopback-ctl: not found\n",
+       "The v4l2loopback-ctl tool is missing. Install it with: sudo apt install v4l2loopback-utils", 1},
+      {"anything else: its last line", true, false, false, 1,
+       "mkdir: cannot create directory '/etc/modprobe.d': Read-only file system\n\n",
+       "Registration failed: mkdir: cannot create directory '/etc/modprobe.d': Read-only file system", 1},
+      {"a failure that says nothing", true, false, false, 1, "", "Registration was cancelled or failed.", 1},
   };
   for (const auto& c : cases) {
     fs::remove_all(sysfs);
@@ -126,6 +154,7 @@ TEST_F(Registration, FailureTexts) {
     start_error = c.start_error;
     creates_device = c.creates_device;
     exit_code = c.exit_code;
+    err = c.err;
     auto r = register_vcam(sys());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.text) << c.what;
@@ -135,7 +164,8 @@ TEST_F(Registration, FailureTexts) {
 
 TEST_F(Registration, AModuleThatIsNeitherInstalledNorLoadedNamesThePackage) {
   const std::string missing =
-      "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms";
+      "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms "
+      "linux-headers-$(uname -r)";
   struct Case {
     const char* what;
     std::string dep_line;
@@ -179,12 +209,12 @@ TEST_F(Registration, StartFailureKeepsTheSystemsReasonAsCause) {
 TEST_F(Registration, TwoRegistrationsNeverRunAtOnce) {
   std::atomic<int> inside{0}, most{0};
   VcamSystem s = sys();
-  s.run = [&](const std::vector<std::string>&) -> Result<int> {
+  s.run = [&](const std::vector<std::string>&) -> Result<ProcessExit> {
     int now = ++inside;
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --inside;
-    return 1;
+    return ProcessExit{1, ""};
   };
   std::thread a([&] { (void)register_vcam(s); });
   std::thread b([&] { (void)register_vcam(s); });
@@ -193,13 +223,21 @@ TEST_F(Registration, TwoRegistrationsNeverRunAtOnce) {
   EXPECT_EQ(most.load(), 1);
 }
 
-TEST(RunProcess, ExitCodesAndStartFailures) {
+TEST(RunProcess, ExitCodesStandardErrorAndStartFailures) {
   auto ok = run_process({"true"});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, 0);
-  auto code = run_process({"sh", "-c", "exit 3"});
+  EXPECT_EQ(ok->code, 0);
+  EXPECT_EQ(ok->err, "");
+  auto code = run_process({"sh", "-c", "echo out; echo why >&2; exit 3"});
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(code->code, 3);
+  EXPECT_EQ(code->err, "why\n");
+  // A program that writes more than a pipe holds ends, and its last words are kept.
+  auto chatty = run_process({"sh", "-c", "i=0; while [ $i -lt 20000 ]; do echo line $i >&2; i=$((i+1)); done"});
+  ASSERT_TRUE(chatty);
+  EXPECT_EQ(chatty->code, 0);
+  EXPECT_LE(chatty->err.size(), 64u * 1024);
+  EXPECT_TRUE(chatty->err.ends_with("line 19999\n"));
   // The argument reaches the program whole: no shell splits it.
   test::TempDir dir;
   const std::string odd = dir.path() + "/a b; touch pwned";
@@ -221,7 +259,8 @@ TEST(VcamStatusTest, FourCases) {
       {true, true, true, true, "Tamsorin Virtual Camera (V4L2)", "none"},
       {true, false, true, false, "Tamsorin Virtual Camera is not registered yet.", "win_register"},
       {true, false, false, false,
-       "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms",
+       "The v4l2loopback kernel module is not installed. Install it with: sudo apt install v4l2loopback-dkms "
+       "linux-headers-$(uname -r)",
        "linux_module"},
   };
   for (const auto& c : cases) {

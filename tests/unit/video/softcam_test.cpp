@@ -165,6 +165,22 @@ TEST(LoopbackDevices, ChoiceTakesOurLabelAndNeverAnotherProgramsDevice) {
   EXPECT_FALSE(softcam::choose_device({}));
 }
 
+// A process whose descriptors cannot be listed (another user's, seen without
+// privileges) may be reading the camera; one that has just ended is not.
+TEST(LoopbackReaders, AProcessThatCannotBeSeenIntoCountsAsAReader) {
+  tamsorin::test::TempDir dir;
+  const fs::path proc = dir.path();
+  fs::create_directories(proc / "100" / "fd");
+  fs::create_directories(proc / "200");  // ended: its fd folder is gone
+  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 1));
+  // A folder that cannot be opened; as root a mode does not stop opendir,
+  // so the entry is one that is no folder at all.
+  fs::create_directories(proc / "300");
+  std::ofstream(proc / "300" / "fd");
+  EXPECT_TRUE(softcam::other_process_holds(proc, "/dev/video10", 1));
+  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 300)) << "our own process is never a reader";
+}
+
 TEST(LoopbackReaders, SeesAnotherProcessHoldingTheNode) {
   tamsorin::test::TempDir dir;
   const std::string node = fs::canonical(dir.path()).string() + "/video9";

@@ -29,6 +29,16 @@ struct SinkTest : ::testing::Test {
   }
   std::optional<std::string> device() { return stats->vcam_device.get(); }
   std::optional<std::string> error() { return stats->vcam_error.get(); }
+  // A stamp 2.9 s old holds the next camera back; one 3 s old lets it come.
+  void expect_three_seconds(VcamSink& sink, std::optional<MonoTime>& stamp, uint64_t w, uint64_t h) {
+    const int before = fake.creates();
+    stamp = mono_now() - 2900ms;
+    sink.tick(w, h);
+    EXPECT_EQ(fake.creates(), before);
+    stamp = mono_now() - 3000ms;
+    sink.tick(w, h);
+    EXPECT_EQ(fake.creates(), before + 1);
+  }
 
   test::FakeCam fake;
   std::shared_ptr<VideoStats> stats = std::make_shared<VideoStats>();
@@ -89,6 +99,18 @@ TEST_F(SinkTest, ResizesOnlyWhileNobodyReads) {
   EXPECT_EQ(sizes.back(), std::make_pair(1920u, 1080u));
 }
 
+// Sizes that keep changing, with nobody seen reading, make the camera again
+// once and then no more often than every 3 s.
+TEST_F(SinkTest, ResizesAtMostEveryThreeSeconds) {
+  auto sink = make();
+  sink.tick(1280, 720);
+  for (int i = 0; i < 20; ++i) sink.tick(i % 2 ? 1280 : 1920, i % 2 ? 720 : 1080);
+  EXPECT_EQ(fake.creates(), 2);
+  EXPECT_EQ(sink.camera()->size(), std::make_pair(uint64_t(1920), uint64_t(1080)));
+  expect_three_seconds(sink, sink.last_remake, 1280, 720);
+  EXPECT_EQ(sink.camera()->size(), std::make_pair(uint64_t(1280), uint64_t(720)));
+}
+
 TEST_F(SinkTest, SizesCutToFourKeepTheirCamera) {
   auto sink = make();
   sink.tick(992, 558);
@@ -111,14 +133,17 @@ TEST_F(SinkTest, CreationIsRetriedEveryThreeSeconds) {
   EXPECT_EQ(fake.creates(), 1);
   EXPECT_EQ(error(), "Could not create the virtual camera (is another Tamsorin window running?)");
   EXPECT_FALSE(device());
+  // The log says what the device answered rather than guess at a window.
+  auto why = open_virtual_camera_at(find_softcam_dll(), 1280, 720, dev.parent_path());
+  ASSERT_FALSE(why);
+  ASSERT_NE(why.error().cause(), nullptr);
+  EXPECT_EQ(why.error().cause()->message(),
+            "the camera device is busy: an application reads it at another size than 1280x720, or another program "
+            "writes to it");
+  EXPECT_EQ(fake.creates(), 2);
 
   fake.set_fail_create(false);
-  sink.last_attempt = mono_now() - 2900ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 1);
-  sink.last_attempt = mono_now() - 3000ms;
-  sink.tick(1280, 720);
-  EXPECT_EQ(fake.creates(), 2);
+  expect_three_seconds(sink, sink.last_attempt, 1280, 720);
   EXPECT_EQ(device(), "Tamsorin Virtual Camera");
   EXPECT_FALSE(error());
 }
