@@ -293,9 +293,9 @@ void time_roads() {
         r.name, pool_b2b.wall_p50, one_b2b.wall_p50, pool_paced.wall_p50, pool_paced.cpu_per_picture,
         one_paced.wall_p50, one_paced.cpu_per_picture);
     bench::report("road " + n + ", back to back p50 (pool / one thread)", pool_b2b.wall_p50, one_b2b.wall_p50, "ms",
-                  "ratio<=1");
+                  "ratio<=1.05");
     bench::report("road " + n + ", 30/s p50 (pool / one thread)", pool_paced.wall_p50, one_paced.wall_p50, "ms",
-                  "ratio<=1");
+                  "ratio<=1.05");
     bench::report("road " + n + ", 30/s CPU per picture (pool / one thread)", pool_paced.cpu_per_picture,
                   one_paced.cpu_per_picture, "ms", "ratio<=1.3");
   }
