@@ -140,6 +140,7 @@ TEST(Snapshot, StatusWriters) {
 // the program ends, so the page can tell the user where it went.
 TEST(Snapshot, UnreadableSettingsFileIsNamedAfterTheSettings) {
   auto state = make_state();
+  const size_t usual = keys(nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)))).size();
   state->settings_unreadable = UnreadableSettings{"trailing characters at line 1 column 9", "/h/settings.json.unreadable-1"};
   auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
   auto k = keys(j);
@@ -147,7 +148,7 @@ TEST(Snapshot, UnreadableSettingsFileIsNamedAfterTheSettings) {
   ASSERT_NE(at, k.end());
   ASSERT_NE(at + 1, k.end());
   EXPECT_EQ(at[1], "settings_unreadable");
-  EXPECT_EQ(k.size(), 16u);
+  EXPECT_EQ(k.size(), usual + 1);
   EXPECT_EQ(j["settings_unreadable"],
             (nlohmann::ordered_json{{"kept", "/h/settings.json.unreadable-1"},
                                     {"reason", "trailing characters at line 1 column 9"}}));
