@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "net/discovery.h"
+#include "server/attack_watch.h"
 #include "server/packet.h"
 #include "server/pin_guard.h"
 #include "server/records.h"
@@ -61,6 +62,8 @@ struct AppState {
   std::atomic<bool> session_active{false};
   // The bounds on guessing the PIN (lockouts by address, the network's budget).
   std::shared_ptr<PinGuard> pin_guard = std::make_shared<PinGuard>();
+  // Floods of connections and of PINs, for the user and for the log.
+  std::shared_ptr<AttackWatch> attack = std::make_shared<AttackWatch>();
 
   void emit(UiEvent e) const {
     if (event_sink) event_sink(std::move(e));
