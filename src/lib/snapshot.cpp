@@ -80,6 +80,7 @@ StateSnapshot build_state_snapshot(AppState& state) {
     s.audio = current_audio_status();
   }
   s.settings = std::move(settings);
+  if (state.attack) s.attack = state.attack->status();
   return s;
 }
 
@@ -125,6 +126,15 @@ std::string write_state_snapshot(StateSnapshot s) {
   write_optional(s.vcam_device, w.key("vcam_device"));
   write_optional(s.vcam_error, w.key("vcam_error"));
   write_audio_status(s.audio, w.key("audio"));
+  if (s.attack) {
+    ObjectWriter a(w.key("attack"));
+    write_bool(s.attack->bounds, a.key("bounds"));
+    write_bool(s.attack->pin_budget, a.key("pin_budget"));
+    a.key("addresses") += std::to_string(s.attack->addresses);
+    a.close();
+  } else {
+    w.key("attack") += "null";
+  }
   w.close();
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "config/settings.h"
+#include "server/attack_watch.h"
 #include "server/records.h"
 #include "video/vcam.h"
 
@@ -35,11 +36,13 @@ struct StateSnapshot {
   std::optional<std::string> vcam_device;
   std::optional<std::string> vcam_error;
   AudioStatus audio;
+  // Strangers flooding the listener or the PIN, while it lasts.
+  std::optional<AttackWatch::Status> attack;
 };
 
 StateSnapshot build_state_snapshot(AppState& state);
 
-// The command reply: compact JSON, the fifteen keys in field order.
+// The command reply: compact JSON, the sixteen keys in field order.
 std::string write_state_snapshot(StateSnapshot snapshot);
 
 void write_vcam_status(const VcamStatus& v, std::string& out);

@@ -30,12 +30,12 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-TEST(Snapshot, FifteenKeysInOrderWithTheStatesValues) {
+TEST(Snapshot, SixteenKeysInOrderWithTheStatesValues) {
   auto state = make_state();
   auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
   EXPECT_EQ(keys(j), (std::vector<std::string>{"version", "site_url", "os", "pc_name", "port", "pin", "ips", "qr_svg",
                                                "qr_payload", "session", "settings", "vcam", "vcam_device", "vcam_error",
-                                               "audio"}));
+                                               "audio", "attack"}));
   EXPECT_EQ(j["version"], "1.2.1");
   EXPECT_EQ(j["os"], "linux");
   EXPECT_TRUE(j["site_url"].is_string());
@@ -46,6 +46,7 @@ TEST(Snapshot, FifteenKeysInOrderWithTheStatesValues) {
   EXPECT_TRUE(j["session"].is_null());
   EXPECT_TRUE(j["vcam_device"].is_null());
   EXPECT_TRUE(j["vcam_error"].is_null());
+  EXPECT_TRUE(j["attack"].is_null());
   EXPECT_EQ(keys(j["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"}));
   EXPECT_EQ(keys(j["audio"]),
             (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}));
@@ -118,4 +119,13 @@ TEST(Snapshot, StatusWriters) {
   EXPECT_EQ(
       out,
       R"J({"mic_ready":true,"mic_detail":"Playing into \"CABLE Input\". In apps choose the microphone \"CABLE Output\".","mic_fix":"none","speaker_ready":false,"speaker_detail":"No output device"})J");
+}
+
+TEST(Snapshot, AnAttackUnderWayIsCarriedWithItsAddresses) {
+  auto state = make_state();
+  state->attack->closed_for_bounds("10.0.0.1");
+  state->attack->closed_for_bounds("10.0.0.1");
+  state->attack->pin_budget_spent("10.0.0.2");
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(j["attack"].dump(), R"({"bounds":true,"pin_budget":true,"addresses":2})");
 }
