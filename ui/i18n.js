@@ -171,6 +171,11 @@ const STRINGS = Object.freeze({
     cable_help: 'Makes a playback device "CABLE Input" and a microphone "CABLE Output" in this PC\'s sound system.',
     cable_made: 'Cable ready: in other apps choose the microphone "CABLE Output".',
     cable_removed: 'Cable removed',
+    attack_title: 'Someone on the network is trying to get into this PC',
+    attack_bounds: 'Strangers keep many connections open; the PC closes them so that your phones still get in.',
+    attack_pin: 'Pairing by PIN is paused: too many wrong PINs were tried.',
+    attack_addresses: 'Addresses taking part:',
+    attack_trusted: 'Phones you paired before still connect.',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -340,6 +345,11 @@ const STRINGS = Object.freeze({
     cable_help: 'এই পিসির সাউন্ড সিস্টেমে একটি প্লেব্যাক ডিভাইস "CABLE Input" ও একটি মাইক্রোফোন "CABLE Output" তৈরি করে।',
     cable_made: 'ক্যাবল তৈরি: অন্য অ্যাপে মাইক্রোফোন "CABLE Output" বেছে নিন।',
     cable_removed: 'ক্যাবল সরানো হয়েছে',
+    attack_title: 'নেটওয়ার্কে কেউ এই পিসিতে ঢোকার চেষ্টা করছে',
+    attack_bounds: 'অপরিচিতরা অনেকগুলো কানেকশন খুলে রেখেছে; পিসি সেগুলো বন্ধ করে দিচ্ছে, যাতে আপনার ফোন তবুও কানেক্ট করতে পারে।',
+    attack_pin: 'অনেকবার ভুল PIN দেওয়া হয়েছে, তাই PIN দিয়ে পেয়ারিং আপাতত বন্ধ আছে।',
+    attack_addresses: 'অংশ নেওয়া ঠিকানা:',
+    attack_trusted: 'আগে পেয়ার করা ফোন তবুও কানেক্ট করতে পারে।',
   }),
 });
 

@@ -65,6 +65,7 @@ function state(over = {}) {
     vcam: { ready: true, detail: 'Tamsorin Virtual Camera (V4L2)', fix: 'none' },
     vcam_device: null, vcam_error: null,
     audio: { mic_ready: true, mic_detail: 'CABLE Input', mic_fix: 'none', speaker_ready: true, speaker_detail: 'Built-in Audio (loopback)' },
+    attack: null,
     ...rest,
   };
 }
