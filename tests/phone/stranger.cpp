@@ -109,3 +109,18 @@ void run_stranger(const StrangerPlan& plan) {
 }
 
 }  // namespace tamsorin::test
+
+namespace tamsorin::test {
+
+std::vector<std::string> stranger_argv(const std::string& testphone, const StrangerPlan& plan) {
+  std::vector<std::string> argv = {testphone, plan.host, std::to_string(plan.port)};
+  std::string from;
+  for (const auto& f : plan.from) from += (from.empty() ? "" : ",") + f;
+  if (!from.empty()) argv.insert(argv.end(), {"--from", from});
+  if (plan.churn) argv.push_back("--churn");
+  else argv.insert(argv.end(), {"--hold", std::to_string(plan.hold)});
+  if (plan.hello_bytes) argv.insert(argv.end(), {"--hello-bytes", std::to_string(plan.hello_bytes)});
+  return argv;
+}
+
+}  // namespace tamsorin::test

@@ -24,3 +24,10 @@ struct StrangerPlan {
 [[noreturn]] void run_stranger(const StrangerPlan& plan);
 
 }  // namespace tamsorin::test
+
+namespace tamsorin::test {
+
+// The test phone's command line that runs `plan` (its host and port included).
+std::vector<std::string> stranger_argv(const std::string& testphone, const StrangerPlan& plan);
+
+}  // namespace tamsorin::test

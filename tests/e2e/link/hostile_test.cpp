@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "phone/netns.h"
+#include "phone/stranger.h"
 #include "server/attack_watch.h"
 #include "phone/test_phone.h"
 #include "support/headless_program.h"
@@ -203,19 +204,18 @@ TEST_F(HostileLan, PhonesGetInWhileStrangersFloodThePort) {
     });
     const long threads_before = pc->status("Threads");
 
-    std::vector<std::string> argv;
-    std::string from;
+    test::StrangerPlan plan;
+    plan.port = pc->port;
+    plan.hold = f.per_address;
+    plan.churn = f.churn;
+    plan.host = f.local_user ? "127.0.0.1" : net->pc_ip();
     if (f.local_user) {
-      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::build_path("testphone"),
-              "127.0.0.1", std::to_string(pc->port)};
-      for (int i = 2; i <= 9; ++i) from += (from.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+      for (int i = 2; i <= 9; ++i) plan.from.push_back("127.0.0." + std::to_string(i));
     } else {
-      argv = {test::build_path("testphone"), net->pc_ip(), std::to_string(pc->port)};
-      for (int i = 0; i < f.addresses; ++i) from += (from.empty() ? "" : ",") + lan[i];
+      plan.from.assign(lan.begin(), lan.begin() + f.addresses);
     }
-    argv.insert(argv.end(), {"--from", from});
-    if (f.churn) argv.push_back("--churn");
-    else argv.insert(argv.end(), {"--hold", std::to_string(f.per_address)});
+    auto argv = test::stranger_argv(test::build_path("testphone"), plan);
+    if (f.local_user) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     test::Child stranger(f.local_user ? net->in_pc(argv) : net->in_phone(argv));
     ASSERT_TRUE(stranger.wait_for(f.churn ? "CHURNING" : "HOLDING", 30s)) << stranger.stderr_text();
     if (f.closes) {
