@@ -160,6 +160,16 @@ TEST_F(HostileLan, ManyAddressesSpendTheNetworksBudget) {
   for (const auto& r : guessed) EXPECT_EQ(r, "wrong_pin");
   for (const auto& r : refused) EXPECT_EQ(r, "wrong_pin");
   EXPECT_EQ(count_lines(pc->child, "TOAST Pairing is paused"), 1u);
+  // And the console says once that an attack is under way (within a second
+  // of its start).
+  const std::string attack = "ATTACK started: pairing is paused: too many wrong PINs (";
+  if (count_lines(pc->child, attack) == 0) (void)pc->child.wait_for(attack, 5s);
+  EXPECT_EQ(count_lines(pc->child, attack), 1u);
+  for (const auto& l : pc->child.lines()) {
+    if (l.rfind(attack, 0) == 0) {
+      EXPECT_TRUE(l.ends_with(" addresses). Trusted phones still connect.")) << l;
+    }
+  }
   // At most ten wrong PINs were compared, so at most ten notices of them.
   EXPECT_LE(count_lines(pc->child, "TOAST  entered a wrong PIN"), 10u);
   // Our own user's phone on loopback is not held up.
