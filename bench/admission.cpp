@@ -278,7 +278,7 @@ void held_hellos(test::NetnsPair& net, const std::string& home, bool own) {
   }
   const auto argv = test::stranger_argv(test::build_path("testphone"), plan);
   test::Child stranger(own ? net.in_pc(argv) : net.in_phone(argv));
-  (void)stranger.wait_for("HOLDING", 120s);
+  const auto holding = stranger.wait_for("HOLDING", 120s);
   long threads = 0;
   for (int i = 0; i < 20; ++i) {
     threads = std::max(threads, pc.status("Threads"));
@@ -288,8 +288,8 @@ void held_hellos(test::NetnsPair& net, const std::string& home, bool own) {
   (void)stranger.wait();
   const char* from = own ? "our own user's loopback" : "250 LAN addresses";
   const double peak = pc.peak_mib();
-  std::printf("memory: 2,000 held 64 KiB HELLOs from %s: peak %.1f MiB above idle, %ld threads\n", from, peak,
-              threads);
+  std::printf("memory: 2,000 held 64 KiB HELLOs from %s (%s open at once): peak %.1f MiB above idle, %ld threads\n",
+              from, holding ? holding->substr(8).c_str() : "?", peak, threads);
   bench::report(std::string("peak memory above idle: 2,000 held 64 KiB HELLOs from ") + from + " (ours / 256 MiB)",
                 peak, 256, "MiB", "ours<=256");
   bench::report(std::string("threads: 2,000 held 64 KiB HELLOs from ") + from + " (ours / 64)", double(threads), 64,
