@@ -59,15 +59,16 @@ void AttackWatch::log_summary_locked(MonoTime now) {
                     [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string line = "connections refused or ended before pairing: " + std::to_string(counts_[kBounds]) +
                      " closed for the bounds, " + std::to_string(counts_[kEnded]) + " ended before their HELLO, " +
-                     std::to_string(counts_[kRefused]) + " refused by pairing (" +
-                     std::to_string(counts_[kPinBudget]) + " of them with the PIN budget spent), from " +
-                     std::to_string(by_address_.size()) + " addresses; most from";
-  for (size_t i = 0; i < n; ++i)
-    line += (i ? ", " : " ") + top[i].first + " (" + std::to_string(top[i].second) + ")";
+                     std::to_string(counts_[kRefused]) + " refused by pairing (" + std::to_string(counts_[kPinBudget]) +
+                     " of them with the PIN budget spent), from " + std::to_string(by_address_.size()) +
+                     " addresses; most from";
+  for (size_t i = 0; i < n; ++i) line += (i ? ", " : " ") + top[i].first + " (" + std::to_string(top[i].second) + ")";
   std::fill(std::begin(counts_), std::end(counts_), 0);
   by_address_.clear();
-  if (log_) log_(line);
-  else log::server().info("{}", line);
+  if (log_)
+    log_(line);
+  else
+    log::server().info("{}", line);
 }
 
 bool AttackWatch::tick() {
@@ -78,8 +79,8 @@ bool AttackWatch::tick() {
   if (now_status == told_) return false;
   // A stretch that starts, ends or changes its kind is told at once; a
   // growing count of addresses at most as often as the log is written.
-  const bool only_count = now_status && told_ && now_status->bounds == told_->bounds &&
-                          now_status->pin_budget == told_->pin_budget;
+  const bool only_count =
+      now_status && told_ && now_status->bounds == told_->bounds && now_status->pin_budget == told_->pin_budget;
   if (only_count && now - told_at_ < kFloodLogEvery) return false;
   told_ = now_status;
   told_at_ = now;

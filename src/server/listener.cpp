@@ -4,18 +4,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <semaphore>
 #include <thread>
 
@@ -87,8 +86,7 @@ std::string peer_of(int fd) {
 
 bool is_auth_failure(const Error& e) { return e.message().rfind(auth_failed_error("").message(), 0) == 0; }
 
-void connection_thread(std::shared_ptr<AppState> state, Socket socket, Packet first,
-                       std::shared_ptr<Parsing> parsing) {
+void connection_thread(std::shared_ptr<AppState> state, Socket socket, Packet first, std::shared_ptr<Parsing> parsing) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   std::string who;
@@ -158,17 +156,19 @@ class HelloLoop {
     ready_.add(parsing_->bell.fd(), kBellId);
     for (;;) {
       for (uint64_t id : ready_.wait(timeout_ms())) {
-        if (id == kListenerId) accept_some();
-        else if (id == kBellId) parsing_->bell.quiet();
-        else read_some(id);
+        if (id == kListenerId)
+          accept_some();
+        else if (id == kBellId)
+          parsing_->bell.quiet();
+        else
+          read_some(id);
       }
       const MonoTime now = mono_now();
       if (paused_ && now >= resume_at_) {
         paused_ = false;
         ready_.change(listener_.fd(), kListenerId, true);
       }
-      while (!conns_.empty() && conns_.begin()->second.deadline <= now)
-        end(conns_.begin()->first, nullptr, EAGAIN);
+      while (!conns_.empty() && conns_.begin()->second.deadline <= now) end(conns_.begin()->first, nullptr, EAGAIN);
       dispatch();
       // The page re-reads the state on this event, and the console prints
       // the start and end of a stretch.
@@ -239,8 +239,10 @@ class HelloLoop {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     const std::string& address = it->second.address;
-    if (why == kForBounds) state_->attack->closed_for_bounds(address);
-    else state_->attack->ended_before_hello(address);
+    if (why == kForBounds)
+      state_->attack->closed_for_bounds(address);
+    else
+      state_->attack->ended_before_hello(address);
     if (log::server().should_log(spdlog::level::debug))
       log::server().debug("connection {} ended: {}", peer_of(it->second.socket.fd()), why ? why : errno_text(err));
     bounds_.leave(id);
@@ -401,8 +403,10 @@ WaitingHellos::Arrival WaitingHellos::arrive(Id id, const std::string& address, 
   }
   if (out.close) leave(*out.close);
   entries_.emplace(id, Entry{address, own});
-  if (own) ++own_;
-  else ++strangers_[address];
+  if (own)
+    ++own_;
+  else
+    ++strangers_[address];
   out.admitted = true;
   return out;
 }

@@ -1,7 +1,5 @@
 #include "phone/stranger.h"
 
-#include <cerrno>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,8 +116,10 @@ std::vector<std::string> stranger_argv(const std::string& testphone, const Stran
   std::string from;
   for (const auto& f : plan.from) from += (from.empty() ? "" : ",") + f;
   if (!from.empty()) argv.insert(argv.end(), {"--from", from});
-  if (plan.churn) argv.push_back("--churn");
-  else argv.insert(argv.end(), {"--hold", std::to_string(plan.hold)});
+  if (plan.churn)
+    argv.push_back("--churn");
+  else
+    argv.insert(argv.end(), {"--hold", std::to_string(plan.hold)});
   if (plan.hello_bytes) argv.insert(argv.end(), {"--hello-bytes", std::to_string(plan.hello_bytes)});
   return argv;
 }

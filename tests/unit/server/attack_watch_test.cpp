@@ -71,9 +71,10 @@ TEST_F(AttackWatchTest, AFloodIsSummedUpOnceInEachLogSpell) {
   // One line at the first sign, then one per spell.
   ASSERT_EQ(lines.size(), 3u);
   const std::string& first = lines.front();
-  EXPECT_NE(first.find("601 closed for the bounds, 20 ended before their HELLO, 30 refused by pairing (1 of them "
-                       "with the PIN budget spent), from 50 addresses; most from 10.2.0.2 (30), 10.2.0.1 (20), 10.1.0."),
-            std::string::npos)
+  EXPECT_NE(
+      first.find("601 closed for the bounds, 20 ended before their HELLO, 30 refused by pairing (1 of them "
+                 "with the PIN budget spent), from 50 addresses; most from 10.2.0.2 (30), 10.2.0.1 (20), 10.1.0."),
+      std::string::npos)
       << first;
   EXPECT_NE(lines[1].find("6010 closed for the bounds"), std::string::npos) << lines[1];
   for (const auto& l : lines) EXPECT_LT(l.size(), 400u);
