@@ -1,16 +1,22 @@
-// What attackers on the network get out of the PC: how many PIN comparisons a
-// minute a guessing network wins, and so how long guessing the PIN takes; and
-// how much memory the program holds under each memory attack (its peak
-// resident size above the idle program's).
+// What attackers on the network get out of the PC: whether phones still get
+// in (and how fast they hear back) while strangers hold or churn connections;
+// how many PIN comparisons a minute a guessing network wins, and so how long
+// guessing the PIN takes, and how much the log grows meanwhile; and how much
+// memory and how many threads the program holds under each memory attack (its
+// peak resident size above the idle program's).
 //
 //   bench_admission [SECONDS]     (as root: it builds network namespaces;
-//                                  SECONDS 0 measures the memory alone)
+//                                  SECONDS 0 leaves the guessing out)
 //
-// The guessing runs SECONDS (default 130) of real time against the pairing
-// code with its real bounds; the memory attacks each start the real program
+// The guessing runs SECONDS (default 150) of real time against the pairing
+// code with its real bounds; the other attacks each start the real program
 // afresh in a namespace of its own and attack it from another.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include "lib/app_state.h"
 #include "report.h"
 #include "phone/netns.h"
+#include "phone/stranger.h"
 #include "phone/test_phone.h"
 #include "server/listener.h"
 #include "server/pin_guard.h"
@@ -42,6 +49,9 @@ std::string wrong_pin(int i) {
 }
 
 // ---- guessing ----
+
+// The phone side's addresses, made once: a /24 holds no more.
+std::vector<std::string> g_pool;
 
 void guessing(test::NetnsPair& net, int seconds) {
   auto state = std::make_shared<AppState>();
@@ -66,9 +76,14 @@ void guessing(test::NetnsPair& net, int seconds) {
   const uint16_t port = *listener->local_port();
   spawn_server(state, std::move(*listener));
 
-  std::vector<std::string> hosts;
-  for (int i = 0; i < 40; ++i)
-    if (auto ip = net.add_phone_ip()) hosts.push_back(*ip);
+  const std::vector<std::string> hosts(g_pool.begin(), g_pool.begin() + std::min<size_t>(40, g_pool.size()));
+  // What the log (standard error) takes in meanwhile, at the program's own
+  // level.
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(2);
+  char log_path[] = "/tmp/tamsorin-bench-log.XXXXXX";
+  const int log_fd = ::mkstemp(log_path);
+  if (log_fd >= 0) ::dup2(log_fd, 2);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> answered{0};
   std::thread attack([&] {
@@ -97,6 +112,17 @@ void guessing(test::NetnsPair& net, int seconds) {
   }
   stop = true;
   attack.join();
+  // The summary of the last seconds is written within one more spell.
+  std::this_thread::sleep_for(kFloodLogEvery + 1s);
+  std::fflush(stderr);
+  struct stat st{};
+  const double log_kb = log_fd >= 0 && ::fstat(log_fd, &st) == 0 ? double(st.st_size) / 1024 : -1;
+  if (log_fd >= 0) {
+    ::dup2(saved_stderr, 2);
+    ::close(log_fd);
+    ::unlink(log_path);
+  }
+  ::close(saved_stderr);
   // The budget holds for every 60 s: the busiest such stretch is the rate.
   uint64_t busiest = 0;
   for (size_t i = 0; i + 60 < at.size(); ++i) busiest = std::max(busiest, at[i + 60] - at[i]);
@@ -113,6 +139,9 @@ void guessing(test::NetnsPair& net, int seconds) {
   bench::report("PIN comparisons in the busiest minute under attack (ours / the budget)", double(busiest),
                 double(budget), "", "ours<=" + std::to_string(budget));
   bench::report("days to guess the PIN at full speed (ours / 30 days)", minutes_mean / 1440, 30, "d", "ratio>=1");
+  std::printf("guessing: the log grew by %.1f KiB in %d s\n", log_kb, seconds);
+  bench::report("log written during " + std::to_string(seconds) + " s of guessing (ours / 200 KB)", log_kb,
+                200 * 1000 / 1024.0, "KiB", "ratio<=1");
 }
 
 // ---- memory ----
@@ -207,9 +236,7 @@ void largest_text(test::NetnsPair& net, const std::string& home) {
 
 void hello_flood(test::NetnsPair& net, const std::string& home) {
   Program pc(net, home);
-  std::vector<std::string> hosts;
-  for (int i = 0; i < 50; ++i)
-    if (auto ip = net.add_phone_ip()) hosts.push_back(*ip);
+  const std::vector<std::string> hosts(g_pool.begin(), g_pool.begin() + std::min<size_t>(50, g_pool.size()));
   const std::string hello = worst_json(kMaxHelloPayload);
   std::atomic<int> sent{0};
   (void)net.run_in_phone([&] {
@@ -233,11 +260,124 @@ void hello_flood(test::NetnsPair& net, const std::string& home) {
   report(what, pc);
 }
 
+// 2,000 connections that each hold all but the last byte of a 64 KiB HELLO,
+// from our own user's loopback or from 250 LAN addresses: the memory and the
+// threads they cost at most.
+void held_hellos(test::NetnsPair& net, const std::string& home, bool own) {
+  Program pc(net, home);
+  test::StrangerPlan plan;
+  plan.port = pc.port;
+  plan.hello_bytes = kMaxHelloPayload;
+  if (own) {
+    plan.host = "127.0.0.1";
+    plan.hold = 2000;
+  } else {
+    plan.host = net.pc_ip();
+    plan.from.assign(g_pool.begin(), g_pool.begin() + std::min<size_t>(250, g_pool.size()));
+    plan.hold = 2000 / static_cast<int>(plan.from.size());
+  }
+  const auto argv = test::stranger_argv(test::build_path("testphone"), plan);
+  test::Child stranger(own ? net.in_pc(argv) : net.in_phone(argv));
+  const auto holding = stranger.wait_for("HOLDING", 120s);
+  long threads = 0;
+  for (int i = 0; i < 20; ++i) {
+    threads = std::max(threads, pc.status("Threads"));
+    std::this_thread::sleep_for(100ms);
+  }
+  stranger.kill();
+  (void)stranger.wait();
+  const char* from = own ? "our own user's loopback" : "250 LAN addresses";
+  const double peak = pc.peak_mib();
+  std::printf("memory: 2,000 held 64 KiB HELLOs from %s (%s open at once): peak %.1f MiB above idle, %ld threads\n",
+              from, holding ? holding->substr(8).c_str() : "?", peak, threads);
+  bench::report(std::string("peak memory above idle: 2,000 held 64 KiB HELLOs from ") + from + " (ours / 256 MiB)",
+                peak, 256, "MiB", "ours<=256");
+  bench::report(std::string("threads: 2,000 held 64 KiB HELLOs from ") + from + " (ours / 64)", double(threads), 64,
+                "", "ours<=63");
+}
+
+// Admissions of three kinds of phone, eight each, while strangers flood the
+// port: how many get in, and how long the slowest waits for its reply.
+void admissions(test::NetnsPair& net, const std::string& home) {
+  struct Flood {
+    const char* what;
+    std::vector<std::string> limit;
+    int addresses, per_address;
+    bool local_user, churn;
+  };
+  const Flood floods[] = {
+      {"50 LAN addresses x 8, nofile 1024", {"prlimit", "--nofile=1024:1024"}, 50, 8, false, false},
+      {"8 LAN addresses x 12", {}, 8, 12, false, false},
+      {"another local user, 127.0.0.2-9 x 12", {}, 8, 12, true, false},
+      {"one address churning", {}, 1, 0, false, true},
+  };
+  if (g_pool.size() < 52) return (void)std::puts("admissions: too few addresses");
+  const std::string paired_ip = g_pool[50], new_ip = g_pool[51];
+  for (const Flood& f : floods) {
+    std::vector<std::string> argv = f.limit;
+    argv.push_back(test::build_path("tamsorin"));
+    argv.push_back("--headless");
+    test::HeadlessProgram pc(home, net.in_pc(argv));
+    auto transfer = [&](const std::string& host, const std::string& from, nlohmann::json hello) {
+      hello["purpose"] = "transfer";
+      auto p = TestPhone::connect(host, pc.port, 3s, from);
+      if (!p || !p->hello(hello).ok()) return false;
+      auto r = p->read_reply(5s);
+      return r && (*r)["ok"] == true;
+    };
+    (void)net.run_in_phone([&] { (void)transfer(net.pc_ip(), paired_ip, {{"device_id", "paired"}, {"pin", pc.pin}}); });
+    test::StrangerPlan plan;
+    plan.port = pc.port;
+    plan.hold = f.per_address;
+    plan.churn = f.churn;
+    plan.host = f.local_user ? "127.0.0.1" : net.pc_ip();
+    if (f.local_user)
+      for (int i = 2; i <= 9; ++i) plan.from.push_back("127.0.0." + std::to_string(i));
+    else
+      plan.from.assign(g_pool.begin(), g_pool.begin() + f.addresses);
+    auto sargv = test::stranger_argv(test::build_path("testphone"), plan);
+    if (f.local_user) sargv.insert(sargv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    test::Child stranger(f.local_user ? net.in_pc(sargv) : net.in_phone(sargv));
+    (void)stranger.wait_for(f.churn ? "CHURNING" : "HOLDING", 60s);
+    std::this_thread::sleep_for(1s);  // the flood at full strength
+    const char* kinds[] = {"paired LAN phone", "new LAN phone with the PIN", "our own user's loopback phone"};
+    int admitted[3] = {};
+    double slowest[3] = {};
+    for (int round = 0; round < 8; ++round)
+      for (int k = 0; k < 3; ++k) {
+        bool ok = false;
+        const auto t0 = Clock::now();
+        if (k == 0)
+          (void)net.run_in_phone([&] { ok = transfer(net.pc_ip(), paired_ip, {{"device_id", "paired"}}); });
+        else if (k == 1)
+          (void)net.run_in_phone([&] {
+            ok = transfer(net.pc_ip(), new_ip, {{"device_id", "new-" + std::to_string(round)}, {"pin", pc.pin}});
+          });
+        else
+          (void)net.run_in_pc([&] { ok = transfer("127.0.0.1", "", nlohmann::json::object()); });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        admitted[k] += ok;
+        slowest[k] = std::max(slowest[k], ms);
+      }
+    stranger.kill();
+    (void)stranger.wait();
+    for (int k = 0; k < 3; ++k) {
+      std::printf("admission: %s: %s admitted %d of 8, slowest reply %.1f ms\n", f.what, kinds[k], admitted[k],
+                  slowest[k]);
+      bench::report(std::string("admitted of 8, ") + f.what + ": " + kinds[k], admitted[k], 8, "", "ours>=8");
+      bench::report(std::string("slowest HELLO reply, ") + f.what + ": " + kinds[k] + " (ours / 1 s)", slowest[k],
+                    1000, "ms", "ours<=1000");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // 0 leaves the guessing out; otherwise it needs more than a minute.
-  const int seconds = argc > 1 ? (std::atoi(argv[1]) <= 0 ? 0 : std::max(61, std::atoi(argv[1]))) : 130;
+  const int seconds = argc > 1 ? (std::atoi(argv[1]) <= 0 ? 0 : std::max(61, std::atoi(argv[1]))) : 150;
+  // The log is measured at the level the program runs with by default.
+  ::setenv("TAMSORIN_LOG", "info", 1);
   auto n = test::NetnsPair::create();
   if (!n) {
     std::printf("bench_admission: %s (run as root)\n", n.error().message().c_str());
@@ -245,6 +385,10 @@ int main(int argc, char** argv) {
   }
   auto& net = **n;
   test::TempDir home;
+  while (auto ip = net.add_phone_ip()) g_pool.push_back(*ip);
+  admissions(net, home.path());
+  held_hellos(net, home.path(), true);
+  held_hellos(net, home.path(), false);
   big_pings(net, home.path());
   json_kinds(net, home.path());
   largest_text(net, home.path());

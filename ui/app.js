@@ -193,13 +193,23 @@ export function render() {
   const oldBox = $('#shareText');
   const kept = oldBox ? oldBox.value : null;
   const hadFocus = oldBox && document.activeElement === oldBox;
-  main.innerHTML = page.draw();
+  main.innerHTML = attackNotice() + page.draw();
   const newBox = $('#shareText');
   if (kept !== null && newBox) {
     newBox.value = kept;
     if (hadFocus) newBox.focus();
   }
   bindPage(page);
+}
+
+// One lasting notice, above every page, while strangers flood the PC; it goes when they stop.
+function attackNotice() {
+  const a = obj(S.state).attack;
+  if (!a || typeof a !== 'object') return '';
+  const what = [a.bounds === true ? t('attack_bounds') : '', a.pin_budget === true ? t('attack_pin') : '']
+    .filter(Boolean).map(x => `<p>${x}</p>`).join('');
+  return `<div class="card attack-notice" role="alert">${icon('alert')}<div><b>${t('attack_title')}</b>${what}` +
+    `<p>${t('attack_addresses')} ${num(a.addresses)}. ${t('attack_trusted')}</p></div></div>`;
 }
 
 const NAV = [

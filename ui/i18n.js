@@ -178,6 +178,11 @@ const STRINGS = Object.freeze({
     settings_unreadable: 'The settings file could not be read, so the default settings are in use. The old file, trusted phones included, was kept as:',
     settings_unreadable_lost: 'The settings file could not be read, so the default settings are in use. The old file could not be kept aside and is replaced at the next change.',
     notice_close: 'Close',
+    attack_title: 'Someone on the network is trying to get into this PC',
+    attack_bounds: 'Strangers keep many connections open; the PC closes them so that your phones still get in.',
+    attack_pin: 'Pairing by PIN is paused: too many wrong PINs were tried.',
+    attack_addresses: 'Addresses taking part:',
+    attack_trusted: 'Phones you paired before still connect.',
   }),
   bn: Object.freeze({
     nav_screen: 'স্ক্রিন শেয়ার',
@@ -354,6 +359,11 @@ const STRINGS = Object.freeze({
     settings_unreadable: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। বিশ্বস্ত ফোনসহ পুরোনো ফাইলটি এই নামে রাখা হয়েছে:',
     settings_unreadable_lost: 'সেটিংস ফাইলটি পড়া যায়নি, তাই ডিফল্ট সেটিংস চালু আছে। পুরোনো ফাইলটি আলাদা করে রাখা যায়নি, পরের পরিবর্তনে এটি বদলে যাবে।',
     notice_close: 'বন্ধ করুন',
+    attack_title: 'নেটওয়ার্কে কেউ এই পিসিতে ঢোকার চেষ্টা করছে',
+    attack_bounds: 'অপরিচিতরা অনেকগুলো কানেকশন খুলে রেখেছে; পিসি সেগুলো বন্ধ করে দিচ্ছে, যাতে আপনার ফোন তবুও কানেক্ট করতে পারে।',
+    attack_pin: 'অনেকবার ভুল PIN দেওয়া হয়েছে, তাই PIN দিয়ে পেয়ারিং আপাতত বন্ধ আছে।',
+    attack_addresses: 'অংশ নেওয়া ঠিকানা:',
+    attack_trusted: 'আগে পেয়ার করা ফোন তবুও কানেক্ট করতে পারে।',
   }),
 });
 

@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "net/discovery.h"
+#include "server/attack_watch.h"
 #include "server/packet.h"
 #include "server/pin_guard.h"
 #include "server/records.h"
@@ -67,6 +68,8 @@ struct AppState {
   // Whether the PC is announced on the network; the registration keeps it
   // up to date.
   std::shared_ptr<DiscoveryState> discovery = std::make_shared<DiscoveryState>();
+  // Floods of connections and of PINs, for the user and for the log.
+  std::shared_ptr<AttackWatch> attack = std::make_shared<AttackWatch>();
 
   void emit(UiEvent e) const {
     if (event_sink) event_sink(std::move(e));

@@ -51,6 +51,20 @@ std::string toast_text(const std::string& text) {
   return escape_controls(text);
 }
 
+// The console's words for the start and the end of an attack.
+std::string attack_started_text(const AttackWatch::Status& s) {
+  std::string what;
+  if (s.bounds) what = "strangers hold connections open and the PC closes them";
+  if (s.pin_budget) what += std::string(what.empty() ? "" : "; ") + "pairing is paused: too many wrong PINs";
+  return "ATTACK started: " + what + " (" + std::to_string(s.addresses) +
+         (s.addresses == 1 ? " address" : " addresses") + "). Trusted phones still connect.";
+}
+constexpr const char* kAttackEndedText = "ATTACK ended: the network is quiet again.";
+
+// Whether the console last said that an attack is under way.
+std::mutex g_attack_mu;
+bool g_attack_told = false;
+
 // What the PIN and QR lines were made from, so that a new PIN prints them
 // again; the state is known once start_core has returned.
 std::mutex g_shown_mu;
@@ -115,12 +129,32 @@ std::optional<std::string> event_line(const UiEvent& e) {
       e.event);
 }
 
+// One line when an attack starts and one when it ends, however often the
+// state changes in between.
+void print_attack_change() {
+  std::shared_ptr<AppState> state;
+  {
+    std::lock_guard shown(g_shown_mu);
+    state = g_state;
+  }
+  if (!state) return;
+  std::lock_guard lk(g_attack_mu);
+  auto now = state->attack->status();
+  if (now.has_value() == g_attack_told) return;
+  g_attack_told = now.has_value();
+  (void)print_line(now ? attack_started_text(*now) : kAttackEndedText);
+}
+
 void print_event(UiEvent e) {
   // The callers are the phone link's threads: a console that cannot be
   // written must not stop them.
   if (auto line = event_line(e)) (void)print_line(*line);
-  // A new PIN comes with a settings change: the console shows it at once.
-  if (std::holds_alternative<UiEvent::SettingsChanged>(e.event)) print_pin_and_qr(false);
+  // A new PIN, or an attack that starts or ends, comes with a settings
+  // change: the console shows it at once.
+  if (std::holds_alternative<UiEvent::SettingsChanged>(e.event)) {
+    print_pin_and_qr(false);
+    print_attack_change();
+  }
 }
 
 void print_vcam_size(uint32_t width, uint32_t height) {

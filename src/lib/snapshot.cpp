@@ -94,6 +94,7 @@ StateSnapshot build_state_snapshot(AppState& state) {
   s.settings = std::move(settings);
   s.settings_unreadable = state.settings_unreadable;
   s.discovery = state.discovery->get();
+  if (state.attack) s.attack = state.attack->status();
   return s;
 }
 
@@ -155,6 +156,15 @@ std::string write_state_snapshot(StateSnapshot s) {
     append_json_string(d.key("reason"), s.discovery.reason);
     append_json_string(d.key("detail"), s.discovery.detail);
     d.close();
+  }
+  if (s.attack) {
+    ObjectWriter a(w.key("attack"));
+    write_bool(s.attack->bounds, a.key("bounds"));
+    write_bool(s.attack->pin_budget, a.key("pin_budget"));
+    a.key("addresses") += std::to_string(s.attack->addresses);
+    a.close();
+  } else {
+    w.key("attack") += "null";
   }
   w.close();
   return out;

@@ -10,6 +10,7 @@
 #include "audio/audio.h"
 #include "config/settings.h"
 #include "net/discovery.h"
+#include "server/attack_watch.h"
 #include "server/records.h"
 #include "video/vcam.h"
 
@@ -39,12 +40,14 @@ struct StateSnapshot {
   std::optional<std::string> vcam_error;
   AudioStatus audio;
   DiscoveryStatus discovery;
+  // Strangers flooding the listener or the PIN, while it lasts.
+  std::optional<AttackWatch::Status> attack;
 };
 
 StateSnapshot build_state_snapshot(AppState& state);
 
 // The command reply: compact JSON, the keys in field order ("settings_unreadable"
-// after "settings" only when there is one, "discovery" last).
+// after "settings" only when there is one; "discovery" and "attack" last).
 std::string write_state_snapshot(StateSnapshot snapshot);
 
 void write_vcam_status(const VcamStatus& v, std::string& out);

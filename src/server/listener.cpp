@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <semaphore>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/peer_owner.h"
+#include "platform/ready_set.h"
 #include "server/packet.h"
 #include "server/pairing.h"
 #include "server/records.h"
@@ -48,93 +53,284 @@ Status set_int(int fd, int level, int name, int value) {
 // large ones from adding up.
 std::counting_semaphore<4> g_hello_parsers{4};
 
-void connection_thread(std::shared_ptr<AppState> state, Socket socket, HelloGate::Slot slot) {
+// HELLOs handed to threads and not yet parsed: past this many the loop keeps
+// complete HELLOs waiting (within their time limit), so that a flood of them
+// cannot start a thread each.
+constexpr int kMaxParsing = 16;
+// At most this many connections accepted in one go, so that waiting ones are
+// read in between.
+constexpr int kAcceptBatch = 256;
+// The loop wakes at least this often to tell the user about a flood.
+constexpr auto kTick = std::chrono::seconds(1);
+// HELLO payloads are read into a buffer that grows with what arrives.
+constexpr size_t kHelloStep = 16 * 1024;
+
+// The count of HELLOs being parsed, and the loop's wake-up when one is done.
+struct Parsing {
+  std::atomic<int> count{0};
+  Bell bell;
+  void done() {
+    count.fetch_sub(1);
+    bell.ring();
+  }
+};
+
+constexpr const char* kForBounds = "closed to keep the bounds on waiting connections";
+
+std::string peer_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "";
+  return peer_text(peer);
+}
+
+bool is_auth_failure(const Error& e) { return e.message().rfind(auth_failed_error("").message(), 0) == 0; }
+
+void connection_thread(std::shared_ptr<AppState> state, Socket socket, Packet first, std::shared_ptr<Parsing> parsing) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   std::string who;
   if (getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) who = peer_text(peer);
-  auto result = handle_connection(std::move(state), std::move(socket), std::move(slot));
+  Result<Hello> hello = Error("");
+  {
+    g_hello_parsers.acquire();
+    struct Leave {
+      Parsing& p;
+      ~Leave() {
+        g_hello_parsers.release();
+        p.done();
+      }
+    } leave{*parsing};
+    hello = read_hello(std::string_view(reinterpret_cast<const char*>(first.payload.data()), first.payload.size()));
+  }
+  first.payload = {};
+  if (!hello) {
+    // Counted for the log's summary: a flood of them must not fill the log.
+    state->attack->ended_before_hello(ip_text(peer));
+    log::server().debug("connection {} ended: {}", who, escape_controls(hello.error().message()));
+    return;
+  }
+  auto result = handle_connection(state, std::move(socket), std::move(*hello));
+  if (result) return;
+  if (is_auth_failure(result.error())) {
+    // The pairing check counted it for the log's summary.
+    log::server().debug("connection {} ended: {}", who, result.error().message());
+    return;
+  }
   // The error may quote what the phone sent.
-  if (!result) log::server().info("connection {} ended: {}", who, escape_controls(result.error().message()));
+  log::server().info("connection {} ended: {}", who, escape_controls(result.error().message()));
 }
 
-void accept_loop(Socket listener, std::shared_ptr<AppState> state) {
-  auto gate = std::make_shared<HelloGate>();
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
-      continue;
-    }
-    auto conn = std::make_shared<Socket>(fd);
-    auto slot = gate->enter(ip_text(peer));
-    if (!slot) {
-      // Our own user's phone on USB comes through loopback and must get in
-      // whatever strangers on the network do.
-      if (!is_loopback(peer) || !peer_is_own_user(fd)) continue;  // `conn` closes it
-      slot.emplace();
-    }
-    auto held = std::make_shared<HelloGate::Slot>(std::move(*slot));
-    auto started = spawn_detached(
-        "session", [state, conn, held] { connection_thread(state, std::move(*conn), std::move(*held)); });
-    // A thread that could not start leaves its socket to `conn`, which closes it.
-    (void)started;
-  }
-}
-
-Status wait_readable(int fd, MonoTime deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mono_now());
-    if (left.count() <= 0) return Error(errno_text(EAGAIN));
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (rc > 0) return {};
-    if (rc == 0) return Error(errno_text(EAGAIN));
-    if (errno != EINTR) return Error(errno_text(errno));
-  }
-}
-
-// Exactly `len` bytes into `dst`, all before `deadline`.
-Status read_exact(int fd, uint8_t* dst, size_t len, MonoTime deadline) {
-  while (len > 0) {
-    if (auto s = wait_readable(fd, deadline); !s) return s;
-    ssize_t n = ::recv(fd, dst, len, 0);
-    if (n == 0) return Error(kUnexpectedEnd);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Error(errno_text(errno));
-    }
-    dst += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// The first packet, read straight from the accepted socket and no further
-// than its end, so that the buffered reader made after it starts at the next
-// packet; its buffer grows only with the bytes that arrive.
-Result<Packet> read_first_packet(int fd, MonoTime deadline) {
-  uint8_t h[kHeaderSize];
-  if (auto s = read_exact(fd, h, kHeaderSize, deadline); !s) return s.take_error();
-  Packet p;
-  p.kind = h[0];
-  p.flags = h[1];
-  uint32_t len = 0;
-  for (int i = 2; i < 6; ++i) len = (len << 8) | h[i];
-  for (int i = 6; i < 14; ++i) p.timestamp_us = (p.timestamp_us << 8) | h[i];
-  if (len > kMaxHelloPayload) return Error(kPacketTooLarge);
-  constexpr size_t kStep = 16 * 1024;
+// A connection whose HELLO is on its way.
+struct Waiting {
+  Socket socket;
+  std::string address;
+  MonoTime deadline;
+  uint8_t header[kHeaderSize] = {};
+  size_t header_got = 0;
+  uint32_t length = 0;
+  Packet packet;
   size_t got = 0;
-  while (got < len) {
-    const size_t step = std::min<size_t>(len - got, std::max(kStep, got));
-    p.payload.resize(got + step);
-    if (auto s = read_exact(fd, p.payload.data() + got, step, deadline); !s) return s.take_error();
-    got += step;
+  bool complete = false;
+};
+
+// The thread "server": accepts connections and reads their HELLOs, all on one
+// epoll set, and starts a connection's thread only once its HELLO is in.
+class HelloLoop {
+ public:
+  HelloLoop(std::shared_ptr<AppState> state, Socket listener)
+      : state_(std::move(state)), listener_(std::move(listener)), bounds_(total_bound()) {}
+
+  void run() {
+    auto set = ReadySet::create();
+    auto bell = Bell::create();
+    if (!set || !bell) {
+      // Without them no phone could connect: a start-up fault, not a phone's.
+      std::fprintf(stderr, "spawn server: %s\n", (!set ? set.error() : bell.error()).message().c_str());
+      std::abort();
+    }
+    ready_ = std::move(*set);
+    parsing_->bell = std::move(*bell);
+    set_nonblocking(listener_.fd(), true);
+    ready_.add(listener_.fd(), kListenerId);
+    ready_.add(parsing_->bell.fd(), kBellId);
+    for (;;) {
+      for (uint64_t id : ready_.wait(timeout_ms())) {
+        if (id == kListenerId)
+          accept_some();
+        else if (id == kBellId)
+          parsing_->bell.quiet();
+        else
+          read_some(id);
+      }
+      const MonoTime now = mono_now();
+      if (paused_ && now >= resume_at_) {
+        paused_ = false;
+        ready_.change(listener_.fd(), kListenerId, true);
+      }
+      while (!conns_.empty() && conns_.begin()->second.deadline <= now) end(conns_.begin()->first, nullptr, EAGAIN);
+      dispatch();
+      // The page re-reads the state on this event, and the console prints
+      // the start and end of a stretch.
+      if (now >= next_tick_) {
+        next_tick_ = now + kTick;
+        if (state_->attack->tick()) state_->emit(UiEvent{UiEvent::SettingsChanged{}});
+      }
+    }
   }
-  return p;
-}
+
+ private:
+  static constexpr uint64_t kListenerId = 0, kBellId = 1;
+
+  static size_t total_bound() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return waiting_total_for(1024);
+    return waiting_total_for(r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : r.rlim_cur);
+  }
+
+  int timeout_ms() const {
+    MonoTime until = next_tick_;
+    if (!conns_.empty()) until = std::min(until, conns_.begin()->second.deadline);
+    if (paused_) until = std::min(until, resume_at_);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - mono_now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+  }
+
+  void accept_some() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: try again shortly rather than spin
+        // on a listener that stays readable.
+        paused_ = true;
+        resume_at_ = mono_now() + kAcceptPause;
+        ready_.change(listener_.fd(), kListenerId, false);
+        return;
+      }
+      Socket socket(fd);
+      std::string address = ip_text(peer);
+      // Our own user's phone on USB comes through loopback: it is never the
+      // one closed while a stranger's connection waits.
+      const bool own = is_loopback(peer) && peer_is_own_user(fd);
+      const uint64_t id = next_id_++;
+      auto arrival = bounds_.arrive(id, address, own);
+      if (arrival.close) end(*arrival.close, kForBounds);
+      if (!arrival.admitted) {
+        state_->attack->closed_for_bounds(address);
+        continue;  // `socket` closes it
+      }
+      Waiting w;
+      w.socket = std::move(socket);
+      w.address = std::move(address);
+      w.deadline = mono_now() + kHelloTime;
+      ready_.add(fd, id);
+      conns_.emplace(id, std::move(w));
+    }
+  }
+
+  // Closes a waiting connection: it made room for a newer one, or ended for
+  // `why` (an errno value when `why` is null). Counted for the log's summary
+  // rather than logged one by one.
+  void end(uint64_t id, const char* why, int err = 0) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    const std::string& address = it->second.address;
+    if (why == kForBounds)
+      state_->attack->closed_for_bounds(address);
+    else
+      state_->attack->ended_before_hello(address);
+    if (log::server().should_log(spdlog::level::debug))
+      log::server().debug("connection {} ended: {}", peer_of(it->second.socket.fd()), why ? why : errno_text(err));
+    bounds_.leave(id);
+    conns_.erase(it);  // closing the socket takes it out of the epoll set
+  }
+
+  // Reads what has arrived of a HELLO, and no further than its end, so that
+  // the buffered reader made later starts at the next packet.
+  void read_some(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    Waiting& w = it->second;
+    for (;;) {
+      uint8_t* dst;
+      size_t want;
+      if (w.header_got < kHeaderSize) {
+        dst = w.header + w.header_got;
+        want = kHeaderSize - w.header_got;
+      } else {
+        if (w.got == w.packet.payload.size())
+          w.packet.payload.resize(std::min<size_t>(w.length, w.got + std::max(kHelloStep, w.got)));
+        dst = w.packet.payload.data() + w.got;
+        want = w.packet.payload.size() - w.got;
+      }
+      ssize_t n = want == 0 ? 0 : ::recv(w.socket.fd(), dst, want, 0);
+      if (want != 0 && n == 0) return end(id, kUnexpectedEnd);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return end(id, nullptr, errno);
+      }
+      if (w.header_got < kHeaderSize) {
+        w.header_got += static_cast<size_t>(n);
+        if (w.header_got < kHeaderSize) continue;
+        w.packet.kind = w.header[0];
+        w.packet.flags = w.header[1];
+        for (int i = 2; i < 6; ++i) w.length = (w.length << 8) | w.header[i];
+        for (int i = 6; i < 14; ++i) w.packet.timestamp_us = (w.packet.timestamp_us << 8) | w.header[i];
+        // Larger than any HELLO may be: closed unread.
+        if (w.length > kMaxHelloPayload) return end(id, kPacketTooLarge);
+      } else {
+        w.got += static_cast<size_t>(n);
+      }
+      if (w.header_got == kHeaderSize && w.got == w.length) {
+        // Only the kind is looked at, once the whole packet is in.
+        if (w.packet.kind != PacketKind::HELLO) return end(id, kExpectedHello);
+        w.complete = true;
+        ready_.remove(w.socket.fd());
+        complete_.push_back(id);
+        return dispatch();
+      }
+    }
+  }
+
+  // Hands complete HELLOs to threads of their own, oldest first, while few
+  // are being parsed.
+  void dispatch() {
+    while (!complete_.empty() && parsing_->count.load() < kMaxParsing) {
+      const uint64_t id = complete_.front();
+      complete_.pop_front();
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;  // closed meanwhile
+      Waiting w = std::move(it->second);
+      conns_.erase(it);
+      bounds_.leave(id);
+      set_nonblocking(w.socket.fd(), false);
+      parsing_->count.fetch_add(1);
+      auto conn = std::make_shared<Socket>(std::move(w.socket));
+      auto packet = std::make_shared<Packet>(std::move(w.packet));
+      auto started = spawn_detached("session", [state = state_, conn, packet, parsing = parsing_] {
+        connection_thread(state, std::move(*conn), std::move(*packet), parsing);
+      });
+      // A thread that could not start leaves its socket to `conn`, which closes it.
+      if (!started) parsing_->count.fetch_sub(1);
+    }
+  }
+
+  std::shared_ptr<AppState> state_;
+  Socket listener_;
+  ReadySet ready_;
+  std::shared_ptr<Parsing> parsing_ = std::make_shared<Parsing>();
+  WaitingHellos bounds_;
+  std::map<uint64_t, Waiting> conns_;  // in the order of arrival, so of deadline
+  std::deque<uint64_t> complete_;
+  uint64_t next_id_ = 2;
+  bool paused_ = false;
+  MonoTime resume_at_{}, next_tick_{};
+};
 
 }  // namespace
 
@@ -173,44 +369,65 @@ void spawn_server(std::shared_ptr<AppState> state, Socket listener) {
   // MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   auto l = std::make_shared<Socket>(std::move(listener));
-  auto s = spawn_detached("server", [l, state] { accept_loop(std::move(*l), state); });
+  auto s = spawn_detached("server", [l, state] { HelloLoop(state, std::move(*l)).run(); });
   if (!s) {
     std::fputs("spawn server\n", stderr);
     std::abort();
   }
 }
 
-void HelloGate::Slot::release() {
-  if (gate_) gate_->leave(address_);
-  gate_.reset();
+size_t waiting_total_for(uint64_t open_files) {
+  const uint64_t left = open_files > 2 * kReservedDescriptors ? open_files - kReservedDescriptors : open_files / 2;
+  return static_cast<size_t>(std::clamp<uint64_t>(left, kMaxWaitingPerAddress, kMaxWaitingHellos));
 }
 
-std::optional<HelloGate::Slot> HelloGate::enter(const std::string& address) {
-  std::lock_guard lk(mu_);
-  if (total_ >= total_limit_) return std::nullopt;
-  size_t& mine = by_address_[address];
-  if (mine >= per_address_limit_) return std::nullopt;
-  ++mine;
-  ++total_;
-  Slot slot;
-  slot.gate_ = shared_from_this();
-  slot.address_ = address;
-  return slot;
+WaitingHellos::Arrival WaitingHellos::arrive(Id id, const std::string& address, bool own) {
+  Arrival out;
+  auto oldest_where = [&](auto&& pred) -> std::optional<Id> {
+    for (const auto& [i, e] : entries_)
+      if (pred(e)) return i;
+    return std::nullopt;
+  };
+  if (!own && waiting_from(address) >= per_address_limit_) {
+    out.close = oldest_where([&](const Entry& e) { return !e.own && e.address == address; });
+  } else if (entries_.size() >= total_limit_) {
+    if (!strangers_.empty()) {
+      size_t most = 0;
+      for (const auto& [a, n] : strangers_) most = std::max(most, n);
+      out.close = oldest_where([&](const Entry& e) { return !e.own && strangers_.at(e.address) == most; });
+    } else if (own) {
+      out.close = oldest_where([](const Entry& e) { return e.own; });
+    } else {
+      return out;  // every place is our own user's: the stranger waits nowhere
+    }
+  }
+  if (out.close) leave(*out.close);
+  entries_.emplace(id, Entry{address, own});
+  if (own)
+    ++own_;
+  else
+    ++strangers_[address];
+  out.admitted = true;
+  return out;
 }
 
-void HelloGate::leave(const std::string& address) {
-  std::lock_guard lk(mu_);
-  --total_;
-  auto it = by_address_.find(address);
-  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+void WaitingHellos::leave(Id id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.own) {
+    --own_;
+  } else if (auto s = strangers_.find(it->second.address); s != strangers_.end() && --s->second == 0) {
+    strangers_.erase(s);
+  }
+  entries_.erase(it);
 }
 
-size_t HelloGate::waiting() const {
-  std::lock_guard lk(mu_);
-  return total_;
+size_t WaitingHellos::waiting_from(const std::string& address) const {
+  auto it = strangers_.find(address);
+  return it == strangers_.end() ? 0 : it->second;
 }
 
-Status handle_connection(std::shared_ptr<AppState> state, Socket socket, HelloGate::Slot slot) {
+Status handle_connection(std::shared_ptr<AppState> state, Socket socket, Hello hello_value) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Error(errno_text(errno));
@@ -221,31 +438,13 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket, HelloGa
   (void)set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kHelloTime).count(), 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error(errno_text(errno));
-
-  // The whole HELLO within the time limit, not each receive: a peer that
-  // trickles a byte at a time is cut off all the same. Until it is in, the
-  // connection holds one descriptor and no buffers.
-  auto first = read_first_packet(fd, mono_now() + kHelloTime);
-  if (!first) return first.take_error();
-  if (first->kind != PacketKind::HELLO) return Error(kExpectedHello);
-  Result<Hello> hello = Error("");
-  {
-    g_hello_parsers.acquire();
-    struct Leave {
-      ~Leave() { g_hello_parsers.release(); }
-    } leave;
-    hello = read_hello(
-        std::string_view(reinterpret_cast<const char*>(first->payload.data()), first->payload.size()));
-  }
-  first->payload = {};
-  if (!hello) return hello.take_error();
+  auto hello = std::optional<Hello>(std::move(hello_value));
 
   PacketWriter writer(fd);
   if (writer.fd() < 0) return Error(errno_text(errno));
   // Paired before anything else: a phone that is refused changes nothing,
   // not even whether a media session is running.
   if (auto s = check_pairing(*state, peer, *hello, writer); !s) return s;
-  slot.release();
   PacketReader reader(fd);
   if (reader.fd() < 0) return Error(errno_text(errno));
 

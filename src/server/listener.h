@@ -3,72 +3,70 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "platform/socket.h"
 #include "server/packet.h"
+#include "server/records.h"
 #include "util/result.h"
 
 namespace tamsorin {
 
 struct AppState;
 
-// Before pairing a peer has this long, in all, to deliver its HELLO, and the
-// HELLO may be at most this large.
+// A peer has this long, in all, to deliver its HELLO, and the HELLO may be at
+// most this large.
 inline constexpr auto kHelloTime = std::chrono::seconds(10);
 inline constexpr uint32_t kMaxHelloPayload = json_payload_limit(PacketKind::HELLO);
 inline constexpr const char* kExpectedHello = "expected HELLO";
 
-// Connections that have not yet been through their HELLO and the pairing
-// check: at most this many in all and from one address; a connection past
-// either bound is closed as soon as it is accepted, before any thread is
-// started for it (loopback peers of our own user excepted).
-inline constexpr size_t kMaxWaitingHellos = 64;
+// Connections that have not yet delivered their HELLO wait in one event loop
+// and cost no thread. At most this many wait from one stranger's address, and
+// in all at most what the open-file limit leaves after a reserve for the rest
+// of the program, and never more than kMaxWaitingHellos, which bounds the
+// memory their HELLOs can hold (each at most kMaxHelloPayload).
 inline constexpr size_t kMaxWaitingPerAddress = 8;
+inline constexpr size_t kMaxWaitingHellos = 2048;
+inline constexpr uint64_t kReservedDescriptors = 256;
 
-// Counts the connections that wait for their HELLO, in all and by address.
-class HelloGate : public std::enable_shared_from_this<HelloGate> {
+// The total bound for a soft open-file limit of `open_files`.
+size_t waiting_total_for(uint64_t open_files);
+
+// Which waiting connections stay when a bound is reached. A stranger's address
+// past its own bound loses its oldest connection; past the total bound, the
+// oldest connection of the address that holds the most is closed. Either way
+// the newcomer stays, so a phone that sends its HELLO at once is served however
+// many idle connections others keep. Our own user's loopback connections have
+// no per-address bound and are closed only when no stranger's connection is
+// left to close.
+class WaitingHellos {
  public:
-  HelloGate(size_t total = kMaxWaitingHellos, size_t per_address = kMaxWaitingPerAddress)
+  using Id = uint64_t;  // rising in the order of arrival
+  WaitingHellos(size_t total, size_t per_address = kMaxWaitingPerAddress)
       : total_limit_(total), per_address_limit_(per_address) {}
 
-  // A place while it lives; release() gives it back early.
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(Slot&& o) noexcept : gate_(std::move(o.gate_)), address_(std::move(o.address_)) {}
-    Slot& operator=(Slot&& o) noexcept {
-      if (this != &o) {
-        release();
-        gate_ = std::move(o.gate_);
-        address_ = std::move(o.address_);
-      }
-      return *this;
-    }
-    ~Slot() { release(); }
-    void release();
-
-   private:
-    friend class HelloGate;
-    std::shared_ptr<HelloGate> gate_;
-    std::string address_;
+  struct Arrival {
+    bool admitted = false;
+    std::optional<Id> close;  // a waiting connection to close for the newcomer
   };
-
-  // A place for a connection from `address`, or none past a bound.
-  std::optional<Slot> enter(const std::string& address);
-  size_t waiting() const;
+  Arrival arrive(Id id, const std::string& address, bool own);
+  void leave(Id id);
+  size_t waiting() const { return entries_.size(); }
+  size_t waiting_from(const std::string& address) const;
 
  private:
-  void leave(const std::string& address);
-
+  struct Entry {
+    std::string address;
+    bool own = false;
+  };
   const size_t total_limit_, per_address_limit_;
-  mutable std::mutex mu_;
-  size_t total_ = 0;
-  std::unordered_map<std::string, size_t> by_address_;
+  std::map<Id, Entry> entries_;
+  std::unordered_map<std::string, size_t> strangers_;
+  size_t own_ = 0;
 };
 
 // A listening socket on all IPv4 addresses: the configured port, else the next
@@ -80,9 +78,9 @@ Result<Socket> bind_listener(uint16_t port);
 // thread ends with "spawn server".
 void spawn_server(std::shared_ptr<AppState> state, Socket listener);
 
-// Serves one accepted connection from HELLO to close; `slot` is given back
-// once the HELLO has been read and judged.
-Status handle_connection(std::shared_ptr<AppState> state, Socket socket, HelloGate::Slot slot = {});
+// Serves one connection whose HELLO has been read, from the pairing check to
+// close.
+Status handle_connection(std::shared_ptr<AppState> state, Socket socket, Hello hello);
 
 // "ip:port", an IPv6 address in brackets; empty when unknown.
 std::string peer_text(const sockaddr_storage& peer);

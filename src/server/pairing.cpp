@@ -119,6 +119,9 @@ Status check_pairing(AppState& state, const sockaddr_storage& peer, const Hello&
   reply["ok"] = false;
   reply["pc_name"] = pc_name;
   reply["reason"] = reason;
+  const std::string address = ip_text(peer);
+  state.attack->refused_by_pairing(address);
+  if (verdict.budget_spent) state.attack->pin_budget_spent(address);
   if (auto s = writer.write_packet(json_packet(PacketKind::HELLO_REPLY, reply)); !s) return s;
   if (verdict.toast) state.emit(UiEvent{UiEvent::Toast{hello.device_name + kWrongPinToast}});
   if (verdict.paused_notice) {

@@ -32,6 +32,7 @@ PinGuard::Verdict PinGuard::check(const std::string& address, const std::functio
   if (recent_.size() >= limits_.budget) {
     // Told once for each stretch of refusals; a stretch ends after a whole
     // window without one.
+    v.budget_spent = true;
     v.paused_notice = !paused_told_ || now - last_paused_ >= limits_.window;
     paused_told_ = true;
     last_paused_ = now;

@@ -41,6 +41,7 @@ class PinGuard {
     bool matched = false;
     bool toast = false;           // tell the user about this wrong PIN
     bool paused_notice = false;   // tell the user that pairing is paused
+    bool budget_spent = false;    // not compared: the network's budget is spent
   };
 
   // Compares a PIN from `address` with `compare` (which returns whether it

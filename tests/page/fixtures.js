@@ -66,6 +66,7 @@ function state(over = {}) {
     vcam_device: null, vcam_error: null,
     audio: { mic_ready: true, mic_detail: 'CABLE Input', mic_fix: 'none', speaker_ready: true, speaker_detail: 'Built-in Audio (loopback)' },
     discovery: { announced: true, reason: '', detail: '' },
+    attack: null,
     ...rest,
   };
 }

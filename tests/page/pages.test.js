@@ -125,6 +125,45 @@ describe('shell', () => {
     await q.close();
   });
 
+  test('an attack shows one lasting notice on every page until the state clears it', async () => {
+    const notices = () => p.page.$$eval('.attack-notice', els => els.map(e => e.textContent));
+    const p = await open(fx.fixture({ state: { attack: { bounds: true, pin_budget: true, addresses: 23 } } }));
+    for (const id of PAGE_IDS) {
+      await go(p.page, id);
+      const n = await notices();
+      assert.equal(n.length, 1, id);
+      for (const part of ['Someone on the network is trying to get into this PC', 'the PC closes them',
+        'Pairing by PIN is paused', 'Addresses taking part: 23.', 'Phones you paired before still connect.'])
+        assert.ok(n[0].includes(part), `${id}: ${part} in ${n[0]}`);
+    }
+    // Many events of the attack, one notice; and no toast of its own.
+    for (let i = 0; i < 5; i++) await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => window.__calls.filter(c => c.cmd === 'get_state').length >= 6);
+    assert.equal((await notices()).length, 1);
+    assert.equal(await count(p.page, '#toasts .toast'), 0);
+    // Only the kind under way is named.
+    await p.page.evaluate(() => { window.__fx.state.attack = { bounds: false, pin_budget: true, addresses: 2 }; });
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => (document.querySelector('.attack-notice') || {}).textContent?.includes(': 2.'));
+    assert.ok(!(await notices())[0].includes('closes them'));
+    // The attack is over: the notice goes.
+    await p.page.evaluate(() => { window.__fx.state.attack = null; });
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForFunction(() => !document.querySelector('.attack-notice'));
+    // A malformed count reaches the markup only as a number.
+    await p.page.evaluate(() => { window.__fx.state.attack = { bounds: true, addresses: '<img src=x>' }; });
+    await h.emit(p.page, 'settings_changed', null);
+    await p.page.waitForSelector('.attack-notice');
+    assert.ok((await notices())[0].includes('Addresses taking part: 0.'));
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+    // In Bengali.
+    const b = await open(fx.fixture({ state: { settings: { language: 'bn' }, attack: { bounds: true, pin_budget: false, addresses: 4 } } }));
+    const bn = await b.page.$eval('.attack-notice', e => e.textContent);
+    assert.ok(bn.includes('নেটওয়ার্কে কেউ') && bn.includes('অংশ নেওয়া ঠিকানা: 4') && bn.includes('আগে পেয়ার করা ফোন'), bn);
+    await b.close();
+  });
+
   test('session events: one notice per connection, refresh, and the end clears preview and status', async () => {
     const f = fx.fixture();
     const p = await open(f);

@@ -42,6 +42,9 @@ const DESKTOP_KEYS = ['btn_make_cable', 'btn_remove_cable', 'cable_keep', 'cable
   'mdns_no_daemon', 'mdns_starting', 'mdns_failed', 'mdns_pin',
   'settings_unreadable', 'settings_unreadable_lost', 'notice_close'];
 
+// The notice shown while strangers flood the PC.
+const NOTICE_KEYS = ['attack_title', 'attack_bounds', 'attack_pin', 'attack_addresses', 'attack_trusted'];
+
 const PRODUCT_KEYS = ['screen_step2', 'screen_step3', 'screen_obs_tip', 'share_need_phone', 'step1', 'mic_help_linux',
   'spk_mode_phone', 'setup_sub', 'obs_title', 'obs_cam_2', 'obs_other_1', 'ob_welcome', 'ob_app_sub',
   'ob_drivers_sub', 'ob_connect_sub'];
@@ -51,8 +54,8 @@ test('both languages hold exactly the 161 keys, in order, then the desktop\'s ow
   assert.equal(KEYS.length, 161);
   assert.deepEqual(Object.keys(STRINGS), ['en', 'bn']);
   for (const lang of ['en', 'bn']) {
-    assert.deepEqual(Object.keys(STRINGS[lang]), [...KEYS, ...DESKTOP_KEYS], lang);
-    for (const k of [...KEYS, ...DESKTOP_KEYS]) {
+    assert.deepEqual(Object.keys(STRINGS[lang]), [...KEYS, ...DESKTOP_KEYS, ...NOTICE_KEYS], lang);
+    for (const k of [...KEYS, ...DESKTOP_KEYS, ...NOTICE_KEYS]) {
       assert.equal(typeof STRINGS[lang][k], 'string', `${lang}.${k}`);
       assert.ok(STRINGS[lang][k].trim().length > 0, `${lang}.${k} is empty`);
     }
@@ -78,7 +81,7 @@ test('writing rules hold in both languages', () => {
   }
   assert.equal(KEYS.filter(k => en[k].endsWith('.')).length, 31);
   // The desktop's own texts follow the same rules, the cable's device names in Latin script.
-  for (const k of DESKTOP_KEYS) {
+  for (const k of [...DESKTOP_KEYS, ...NOTICE_KEYS]) {
     assert.equal(bn[k].endsWith('।'), en[k].endsWith('.'), `danda rule: ${k}`);
     for (const lang of ['en', 'bn']) assert.deepEqual(STRINGS[lang][k].match(/<[^>]*>/g), null, `${lang}.${k} holds markup`);
     for (const name of ['CABLE Input', 'CABLE Output']) assert.equal(bn[k].includes(name), en[k].includes(name), `${name} in ${k}`);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "annexb.h"
+#include "stranger.h"
 #include "test_phone.h"
 
 using namespace tamsorin;
@@ -35,6 +36,12 @@ Session (after an accepted HELLO):
   --text T           a TEXT packet (transfer connections)
   --seconds S        then stay S seconds, answering PINGs (default 1)
   --no-bye           hang up without BYE
+  --from A,B,...     as a stranger: connect from these local addresses, and
+  --hold N           hold N idle connections from each, re-opening what the
+                     PC closes, until killed; or
+  --churn            connect and close as fast as it can, until killed
+  --hello-bytes B    each held connection sends all but the last byte of a
+                     HELLO of B bytes
 Output, one line each: "REPLY {json}", "PACKET kind=K len=N [text]" for each
 packet received afterwards, "END {reason}".
 Exit status: 0 accepted, 2 refused (or busy), 1 any other failure.
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
   double mic_seconds = 0, seconds = 1;
   int fps = 30;
   bool bye = true;
+  test::StrangerPlan stranger;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -100,10 +108,30 @@ int main(int argc, char** argv) {
       seconds = std::atof(next().c_str());
     else if (a == "--no-bye")
       bye = false;
+    else if (a == "--from") {
+      std::string list = next();
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        stranger.from.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (a == "--hold")
+      stranger.hold = std::atoi(next().c_str());
+    else if (a == "--churn")
+      stranger.churn = true;
+    else if (a == "--hello-bytes")
+      stranger.hello_bytes = static_cast<uint32_t>(std::atol(next().c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kHelp);
       return 1;
     }
+  }
+
+  if (stranger.hold > 0 || stranger.churn) {
+    stranger.host = host;
+    stranger.port = static_cast<uint16_t>(port);
+    if (stranger.from.empty()) stranger.from.push_back("");
+    test::run_stranger(stranger);
   }
 
   auto phone = TestPhone::connect(host, static_cast<uint16_t>(port));

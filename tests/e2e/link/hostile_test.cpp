@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "phone/netns.h"
+#include "phone/stranger.h"
+#include "server/attack_watch.h"
 #include "phone/test_phone.h"
 #include "support/headless_program.h"
 #include "support/process.h"
@@ -158,40 +160,130 @@ TEST_F(HostileLan, ManyAddressesSpendTheNetworksBudget) {
   for (const auto& r : guessed) EXPECT_EQ(r, "wrong_pin");
   for (const auto& r : refused) EXPECT_EQ(r, "wrong_pin");
   EXPECT_EQ(count_lines(pc->child, "TOAST Pairing is paused"), 1u);
+  // And the console says once that an attack is under way (within a second
+  // of its start).
+  const std::string attack = "ATTACK started: pairing is paused: too many wrong PINs (";
+  if (count_lines(pc->child, attack) == 0) (void)pc->child.wait_for(attack, 5s);
+  EXPECT_EQ(count_lines(pc->child, attack), 1u);
+  for (const auto& l : pc->child.lines()) {
+    if (l.rfind(attack, 0) == 0) {
+      EXPECT_TRUE(l.ends_with(" addresses). Trusted phones still connect.")) << l;
+    }
+  }
   // At most ten wrong PINs were compared, so at most ten notices of them.
   EXPECT_LE(count_lines(pc->child, "TOAST  entered a wrong PIN"), 10u);
   // Our own user's phone on loopback is not held up.
   EXPECT_EQ(loopback_phone(), 0);
 }
 
-TEST_F(HostileLan, IdleConnectionsUnderALowFileLimitKeepNoLoopbackPhoneOut) {
-  start({"prlimit", "--nofile=1024:1024"});
-  std::this_thread::sleep_for(300ms);
-  const long threads_before = pc->status("Threads"), rss_before = pc->status("VmRSS");
-  const auto many = hosts(50);
-  std::vector<TestPhone> idle;
-  (void)net->run_in_phone([&] {
-    for (int i = 0; i < 400; ++i) {
-      auto p = TestPhone::connect(net->pc_ip(), pc->port, 3s, many[i % many.size()]);
-      ASSERT_TRUE(p.ok()) << i;
-      idle.push_back(std::move(*p));
+// Strangers hold idle connections (re-opening what the PC closes) or churn
+// them, while three kinds of phone keep getting in at once: one paired
+// earlier at its own LAN address, a new one with the shown PIN, and our own
+// user's on loopback. Whoever is closed to keep the bounds, the console says
+// so once, and the log sums it up instead of a line per connection.
+TEST_F(HostileLan, PhonesGetInWhileStrangersFloodThePort) {
+  struct Flood {
+    const char* what;
+    std::vector<std::string> limit;  // for the program
+    int addresses, per_address;
+    bool local_user, churn;
+    bool closes;  // whether the bounds must close connections
+  };
+  const Flood floods[] = {
+      {"50 LAN addresses x 8 under nofile 1024", {"prlimit", "--nofile=1024:1024"}, 50, 8, false, false, false},
+      {"8 LAN addresses x 12", {}, 8, 12, false, false, true},
+      {"another local user from 127.0.0.2-9 x 12", {}, 8, 12, true, false, true},
+      {"one address churning", {}, 1, 0, false, true, false},
+  };
+  const auto lan = hosts(50);
+  const auto phones = hosts(2);
+  ASSERT_EQ(lan.size(), 50u);
+  const std::string paired_ip = phones.at(0), new_ip = phones.at(1);
+  bool waited_for_end = false;
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    pc.reset();
+    std::vector<std::string> prefix = f.limit;
+    prefix.insert(prefix.end(), {"env", "TAMSORIN_LOG=info"});
+    start(prefix);
+    // Paired before the flood, from its own address.
+    (void)net->run_in_phone([&] {
+      EXPECT_EQ(try_hello(net->pc_ip(), pc->port, {{"device_id", "paired"}, {"pin", pc->pin}, {"purpose", "transfer"}},
+                          paired_ip),
+                "");
+    });
+    const long threads_before = pc->status("Threads");
+
+    test::StrangerPlan plan;
+    plan.port = pc->port;
+    plan.hold = f.per_address;
+    plan.churn = f.churn;
+    plan.host = f.local_user ? "127.0.0.1" : net->pc_ip();
+    if (f.local_user) {
+      for (int i = 2; i <= 9; ++i) plan.from.push_back("127.0.0." + std::to_string(i));
+    } else {
+      plan.from.assign(lan.begin(), lan.begin() + f.addresses);
     }
-  });
-  std::this_thread::sleep_for(300ms);
-  // Past the bounds connections were closed at once, without a thread.
-  size_t closed = 0;
-  for (auto& p : idle) closed += p.wait_closed(10ms);
-  EXPECT_GE(closed, 400u - 64u);
-  // A thread for each waiting connection at most (and a few the program may
-  // start later of its own).
-  EXPECT_LE(pc->status("Threads"), threads_before + 64 + 4);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(loopback_phone(), 0) << i;
-  idle.clear();
-  // Threads go back to where they were once the flood is over.
-  auto until = Clock::now() + 10s;
-  while (pc->status("Threads") > threads_before + 4 && Clock::now() < until) std::this_thread::sleep_for(100ms);
-  EXPECT_LE(pc->status("Threads"), threads_before + 4);
-  EXPECT_LE(pc->status("VmRSS"), rss_before + 16 * 1024);  // KiB
+    auto argv = test::stranger_argv(test::build_path("testphone"), plan);
+    if (f.local_user) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    test::Child stranger(f.local_user ? net->in_pc(argv) : net->in_phone(argv));
+    ASSERT_TRUE(stranger.wait_for(f.churn ? "CHURNING" : "HOLDING", 30s)) << stranger.stderr_text();
+    if (f.closes) {
+      EXPECT_TRUE(pc->child.wait_for("ATTACK started: strangers hold connections open", 10s));
+    }
+    // Waiting connections cost no thread.
+    EXPECT_LE(pc->status("Threads"), threads_before + 2);
+
+    // Eight times each, the three kinds in turn.
+    int admitted[3] = {};
+    Clock::duration slowest{};
+    for (int round = 0; round < 8; ++round) {
+      for (int kind = 0; kind < 3; ++kind) {
+        std::string answer;
+        const auto t0 = Clock::now();
+        if (kind == 0) {
+          (void)net->run_in_phone([&] {
+            answer = try_hello(net->pc_ip(), pc->port, {{"device_id", "paired"}, {"purpose", "transfer"}}, paired_ip);
+          });
+        } else if (kind == 1) {
+          (void)net->run_in_phone([&] {
+            answer = try_hello(net->pc_ip(), pc->port,
+                               {{"device_id", "new-" + std::to_string(round)}, {"pin", pc->pin}, {"purpose", "transfer"}},
+                               new_ip);
+          });
+        } else {
+          (void)net->run_in_pc([&] { answer = try_hello("127.0.0.1", pc->port, {{"purpose", "transfer"}}); });
+        }
+        slowest = std::max(slowest, Clock::now() - t0);
+        admitted[kind] += answer.empty();
+        EXPECT_EQ(answer, "") << "kind " << kind << ", round " << round;
+      }
+    }
+    EXPECT_EQ(admitted[0], 8);
+    EXPECT_EQ(admitted[1], 8);
+    EXPECT_EQ(admitted[2], 8);
+    // A generous bound: the latency itself is measured by the benchmark.
+    EXPECT_LT(slowest, 5s);
+    stranger.kill();
+    (void)stranger.wait();
+
+    if (f.closes && !waited_for_end) {
+      // Once the strangers are gone, the stretch ends after its quiet spell.
+      waited_for_end = true;
+      EXPECT_TRUE(pc->child.wait_for("ATTACK ended", kAttackQuiet + 15s));
+    }
+    // No line per refused connection, only one for each of the 25 phones'
+    // connections that ended: the log sums the flood up.
+    const std::string log = pc->child.stderr_text();
+    size_t ended = 0;
+    for (size_t at = 0; (at = log.find(" ended: ", at)) != std::string::npos; ++at) ++ended;
+    EXPECT_LE(ended, 25u) << log.substr(0, 4000);
+    EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+    if (f.closes) {
+      EXPECT_NE(log.find("closed for the bounds"), std::string::npos) << log.substr(0, 4000);
+    }
+    EXPECT_LE(count_lines(pc->child, "ATTACK started"), 1u);
+  }
 }
 
 TEST_F(HostileLan, TheSoftFileLimitIsRaisedToTheHardOne) {

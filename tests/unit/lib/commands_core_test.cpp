@@ -152,7 +152,7 @@ TEST_F(CommandsTest, StateRepliesKeepTheSnapshotsFieldOrder) {
   const std::vector<std::string> top = {"version",  "site_url", "os",          "pc_name",    "port",
                                         "pin",      "ips",      "qr_svg",      "qr_payload", "session",
                                         "settings", "vcam",     "vcam_device", "vcam_error", "audio",
-                                        "discovery"};
+                                        "discovery", "attack"};
   // clang-format off
   const std::vector<std::string> settings = {
       "port", "pc_name", "rotation", "mirror", "flip", "auto_rotate", "vcam_enabled", "mic_enabled",
@@ -172,7 +172,7 @@ TEST_F(CommandsTest, StateRepliesKeepTheSnapshotsFieldOrder) {
     EXPECT_EQ(keys_of(*r), top) << cmd;
     EXPECT_EQ(r->begin().key(), "version") << cmd;
     EXPECT_EQ((*r)["version"], "1.2.1") << cmd;
-    EXPECT_EQ((--r->end()).key(), "discovery") << cmd;
+    EXPECT_EQ((--r->end()).key(), "attack") << cmd;
     EXPECT_EQ(keys_of((*r)["settings"]), settings) << cmd;
     EXPECT_EQ(keys_of((*r)["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"})) << cmd;
     EXPECT_EQ(keys_of((*r)["audio"]),

@@ -37,7 +37,7 @@ TEST(Snapshot, KeysInOrderWithTheStatesValues) {
   auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
   EXPECT_EQ(keys(j), (std::vector<std::string>{"version", "site_url", "os", "pc_name", "port", "pin", "ips", "qr_svg",
                                                "qr_payload", "session", "settings", "vcam", "vcam_device", "vcam_error",
-                                               "audio", "discovery"}));
+                                               "audio", "discovery", "attack"}));
   EXPECT_EQ(j["version"], "1.2.1");
   EXPECT_EQ(j["os"], "linux");
   EXPECT_TRUE(j["site_url"].is_string());
@@ -48,6 +48,7 @@ TEST(Snapshot, KeysInOrderWithTheStatesValues) {
   EXPECT_TRUE(j["session"].is_null());
   EXPECT_TRUE(j["vcam_device"].is_null());
   EXPECT_TRUE(j["vcam_error"].is_null());
+  EXPECT_TRUE(j["attack"].is_null());
   EXPECT_EQ(keys(j["vcam"]), (std::vector<std::string>{"ready", "detail", "fix"}));
   EXPECT_EQ(keys(j["audio"]),
             (std::vector<std::string>{"mic_ready", "mic_detail", "mic_fix", "speaker_ready", "speaker_detail"}));
@@ -155,4 +156,13 @@ TEST(Snapshot, UnreadableSettingsFileIsNamedAfterTheSettings) {
   state->settings_unreadable->kept.clear();  // it could not be moved aside
   j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
   EXPECT_TRUE(j["settings_unreadable"]["kept"].is_null());
+}
+
+TEST(Snapshot, AnAttackUnderWayIsCarriedWithItsAddresses) {
+  auto state = make_state();
+  state->attack->closed_for_bounds("10.0.0.1");
+  state->attack->closed_for_bounds("10.0.0.1");
+  state->attack->pin_budget_spent("10.0.0.2");
+  auto j = nlohmann::ordered_json::parse(write_state_snapshot(build_state_snapshot(*state)));
+  EXPECT_EQ(j["attack"].dump(), R"({"bounds":true,"pin_budget":true,"addresses":2})");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "link_fixture.h"
@@ -108,28 +109,73 @@ TEST_F(LimitsTest, JsonPayloadsPastTheirKindsLimitAreNotRead) {
   EXPECT_FALSE(seen(std::string(64, 'x')));
 }
 
-TEST(HelloGate, BoundsWaitingConnectionsInAllAndByAddress) {
-  auto gate = std::make_shared<HelloGate>();
-  std::vector<HelloGate::Slot> held;
-  // Eight from one address, the ninth refused; others still come in.
-  for (size_t i = 0; i < kMaxWaitingPerAddress; ++i) held.push_back(*gate->enter("10.0.0.1"));
-  EXPECT_FALSE(gate->enter("10.0.0.1"));
-  // Up to 64 in all.
-  for (int a = 2; gate->waiting() < kMaxWaitingHellos; ++a)
-    for (size_t i = 0; i < kMaxWaitingPerAddress && gate->waiting() < kMaxWaitingHellos; ++i)
-      held.push_back(*gate->enter("10.0.0." + std::to_string(a)));
-  EXPECT_EQ(gate->waiting(), kMaxWaitingHellos);
-  EXPECT_FALSE(gate->enter("10.0.9.9"));
-  // A place given back (released, or gone with its connection) is free again.
-  held.front().release();
-  EXPECT_EQ(gate->waiting(), kMaxWaitingHellos - 1);
-  auto again = gate->enter("10.0.0.1");
-  EXPECT_TRUE(again);
-  EXPECT_FALSE(gate->enter("10.0.0.1"));
-  held.clear();
-  again.reset();
-  EXPECT_EQ(gate->waiting(), 0u);
-  for (size_t i = 0; i < kMaxWaitingPerAddress; ++i) EXPECT_TRUE(gate->enter("10.0.0.1"));
+// Who is closed when a newcomer meets a bound: the newcomer always stays.
+TEST(WaitingHellos, TheNewcomerStaysAndTheBiggestHolderGivesWay) {
+  struct Arrive {
+    std::string address;
+    bool own;
+    bool admitted;
+    std::optional<WaitingHellos::Id> closed;
+  };
+  struct Case {
+    const char* what;
+    size_t total, per_address;
+    std::vector<std::pair<std::string, bool>> before;  // ids 1, 2, ... in this order
+    Arrive arrive;
+  };
+  const Case cases[] = {
+      {"room left", 10, 3, {{"a", false}}, {"b", false, true, std::nullopt}},
+      {"an address past its own bound loses its oldest", 10, 2, {{"a", false}, {"b", false}, {"a", false}},
+       {"a", false, true, 1}},
+      {"past the total the address with the most loses its oldest", 4, 3,
+       {{"a", false}, {"b", false}, {"b", false}, {"b", false}}, {"c", false, true, 2}},
+      {"between equal holders the oldest goes", 4, 3, {{"b", false}, {"a", false}, {"a", false}, {"b", false}},
+       {"c", false, true, 1}},
+      {"our own user's loopback is passed over while a stranger waits", 3, 3,
+       {{"own", true}, {"own", true}, {"a", false}}, {"own", true, true, 3}},
+      {"our own user's loopback has no per-address bound", 10, 2, {{"own", true}, {"own", true}},
+       {"own", true, true, std::nullopt}},
+      {"our own user's oldest goes when only ours wait", 2, 2, {{"own", true}, {"own", true}},
+       {"own", true, true, 1}},
+      {"a stranger finds no place among our own user's", 2, 2, {{"own", true}, {"own", true}},
+       {"a", false, false, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitingHellos w(c.total, c.per_address);
+    WaitingHellos::Id id = 1;
+    for (const auto& [address, own] : c.before) ASSERT_TRUE(w.arrive(id++, address, own).admitted);
+    const size_t before = w.waiting();
+    auto got = w.arrive(id, c.arrive.address, c.arrive.own);
+    EXPECT_EQ(got.admitted, c.arrive.admitted);
+    EXPECT_EQ(got.close, c.arrive.closed);
+    EXPECT_EQ(w.waiting(), before + (got.admitted ? 1 : 0) - (got.close ? 1 : 0));
+    EXPECT_LE(w.waiting(), c.total);
+  }
+}
+
+TEST(WaitingHellos, PlacesComeBackWhenConnectionsLeave) {
+  WaitingHellos w(64, kMaxWaitingPerAddress);
+  for (WaitingHellos::Id i = 1; i <= kMaxWaitingPerAddress; ++i) EXPECT_FALSE(w.arrive(i, "a", false).close);
+  EXPECT_EQ(w.waiting_from("a"), kMaxWaitingPerAddress);
+  w.leave(3);
+  w.leave(3);  // twice changes nothing
+  EXPECT_EQ(w.waiting_from("a"), kMaxWaitingPerAddress - 1);
+  EXPECT_FALSE(w.arrive(100, "a", false).close);
+  EXPECT_EQ(w.arrive(101, "a", false).close, WaitingHellos::Id{1});
+  for (WaitingHellos::Id i : {2, 4, 5, 6, 7, 8, 100, 101}) w.leave(i);
+  EXPECT_EQ(w.waiting(), 0u);
+  EXPECT_EQ(w.waiting_from("a"), 0u);
+}
+
+TEST(WaitingHellos, TheTotalFollowsTheOpenFileLimit) {
+  // A reserve stays for the rest of the program; a small limit is halved;
+  // a large one is capped so the waiting HELLOs' memory stays bounded.
+  EXPECT_EQ(waiting_total_for(1024), 1024 - kReservedDescriptors);
+  EXPECT_EQ(waiting_total_for(256), 128u);
+  EXPECT_EQ(waiting_total_for(4), kMaxWaitingPerAddress);
+  EXPECT_EQ(waiting_total_for(1u << 20), kMaxWaitingHellos);
+  EXPECT_LE(kMaxWaitingHellos * (kMaxHelloPayload + kHeaderSize), 160u << 20);
 }
 
 }  // namespace

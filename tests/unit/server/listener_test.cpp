@@ -125,6 +125,30 @@ TEST_F(HandshakeTest, BadFirstPacketsEndTheConnectionWithoutReply) {
   TestPhone ok = media_phone();
 }
 
+// What a phone sends right behind its HELLO, in the same segment, is the
+// session's: the HELLO is read no further than its own end.
+TEST_F(HandshakeTest, PacketsRightBehindTheHelloReachTheSession) {
+  auto wire = [](uint8_t kind, const std::string& payload) {
+    std::vector<uint8_t> w(kHeaderSize + payload.size(), 0);
+    w[0] = kind;
+    for (int i = 0; i < 4; ++i) w[2 + i] = uint8_t(payload.size() >> (24 - 8 * i));
+    std::copy(payload.begin(), payload.end(), w.begin() + kHeaderSize);
+    return w;
+  };
+  auto bytes = wire(PacketKind::HELLO, R"({"device_id":"p1"})");
+  const auto ping = test::be64(77);
+  auto after = wire(PacketKind::PING, std::string(ping.begin(), ping.end()));
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  TestPhone p = connect();
+  ASSERT_TRUE(p.send_raw(bytes.data(), bytes.size()).ok());
+  auto reply = p.read_reply();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["ok"], true);
+  auto pong = p.read_kind(PacketKind::PONG);
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->payload, test::be64(77));
+}
+
 TEST_F(HandshakeTest, HelloFormsSelectTheConnection) {
   // Object with unknown keys, an array, and a capitalised purpose all make
   // media sessions.

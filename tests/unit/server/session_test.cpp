@@ -87,19 +87,19 @@ TEST_F(SessionTest, WelcomeOffersTheSpeakerWhenThereIsOutputToCapture) {
             R"({"ok":true,"os":"linux","pc_id":"pc-1","pc_name":"Test PC","proto":1,"speaker":true,"transfer":true})");
 }
 
-// A connection that ends with an error says why in the log.
-TEST_F(SessionTest, AnEndedConnectionLogsItsReason) {
+// A connection that ends before its HELLO is counted in the log's summary.
+TEST_F(SessionTest, AnEndedConnectionIsSummedUpInTheLog) {
   test::LogCapture log(log::server());
   TestPhone p = connect();
   ASSERT_TRUE(p.ping(1).ok());  // anything but HELLO first
   EXPECT_TRUE(p.wait_closed());
   bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
-    logged = log.contains("ended: expected HELLO");
+  for (int i = 0; i < 250 && !logged; ++i) {
+    logged = log.contains("1 ended before their HELLO");
     if (!logged) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(logged);
-  EXPECT_TRUE(log.contains("connection 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("most from 127.0.0.1 (1)"));
 }
 
 TEST_F(SessionTest, SecondMediaPhoneHearsBusy) {
