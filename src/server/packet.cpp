@@ -192,6 +192,15 @@ Result<PacketReader::Head> PacketReader::read_head(uint32_t max_payload) {
   return head;
 }
 
+bool PacketReader::readable_within(std::chrono::milliseconds limit) {
+  if (avail() > 0 || fd_ < 0) return true;
+  pollfd pfd{fd_, POLLIN, 0};
+  int rc;
+  do rc = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
+  while (rc < 0 && errno == EINTR);
+  return rc != 0;
+}
+
 Status PacketReader::read_into(uint8_t* dst, size_t n) {
   const size_t buffered = std::min(avail(), n);
   if (buffered) std::memcpy(dst, buf_.data() + start_, buffered);

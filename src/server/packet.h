@@ -113,6 +113,10 @@ class PacketReader {
   Result<Head> read_head(uint32_t max_payload = kMaxPayload);
   Status read_into(uint8_t* dst, size_t n);
 
+  // Whether bytes are buffered or arrive within `limit` (also true when the
+  // socket has an error or its end to report: the next read says which).
+  bool readable_within(std::chrono::milliseconds limit);
+
   // Whether the last failure was the receive time limit running out.
   bool timed_out() const { return timed_out_; }
 

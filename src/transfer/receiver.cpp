@@ -9,12 +9,14 @@
 
 #include "lib/app_state.h"
 #include "platform/clock.h"
+#include "transfer/commit_group.h"
 #include "transfer/disk_writer.h"
 #include "transfer/file_header.h"
 #include "transfer/part_file.h"
 #include "transfer/receive_folder.h"
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
+#include "util/log.h"
 
 namespace tamsorin {
 
@@ -51,16 +53,13 @@ class IncomingLoop {
 
   Status run(PacketReader& reader) {
     for (;;) {
+      // Files that arrived whole are reported once their group is flushed:
+      // when its window has passed, or earlier when the phone pauses.
+      if (!group_.empty() && (group_.due() || !reader.readable_within(window_left()))) commit_group();
       auto head = reader.read_head();
-      if (!head) {
-        drop_partial_file();
-        return head.take_error();
-      }
+      if (!head) return ended(head.take_error());
       if (head->kind == PacketKind::FILE_DATA) {
-        if (auto st = on_data(reader, head->length); !st) {
-          drop_partial_file();
-          return st;
-        }
+        if (auto st = on_data(reader, head->length); !st) return ended(std::move(st));
         continue;
       }
       Packet p{head->kind, head->flags, head->timestamp_us, {}};
@@ -70,15 +69,15 @@ class IncomingLoop {
         for (size_t got = 0; got < head->length;) {
           const size_t step = std::min<size_t>(head->length - got, std::max<size_t>(got, kFirstStep));
           p.payload.resize(got + step);
-          if (auto st = reader.read_into(p.payload.data() + got, step); !st) {
-            drop_partial_file();
-            return st;
-          }
+          if (auto st = reader.read_into(p.payload.data() + got, step); !st) return ended(std::move(st));
           got += step;
         }
       }
       switch (p.kind) {
         case PacketKind::PING:
+          // The answer comes after everything before it was handled, stored
+          // files included.
+          commit_group();
           on_ping(std::move(p));
           break;
         case PacketKind::TEXT:
@@ -94,16 +93,47 @@ class IncomingLoop {
           on_cancel(p);
           break;
         case PacketKind::BYE:
-          drop_partial_file();
-          return {};
+          return ended({});
         default:
           break;
       }
     }
   }
 
+  // After an exception in the loop: what arrived whole is still stored, the
+  // open file goes, and the phone hears that its open batches stop. Each
+  // step on its own, so that one more failure does not skip the others.
+  void stop_after_fault() {
+    try {
+      drop_partial_file();
+    } catch (...) {
+    }
+    try {
+      commit_group();
+    } catch (...) {
+    }
+    for (const auto& [batch, b] : batches_) {
+      (void)b;
+      try {
+        (void)tx_.try_send(json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", batch}}));
+      } catch (...) {
+      }
+    }
+  }
+
  private:
   static constexpr size_t kFirstStep = 64 * 1024;
+
+  // The loop's end: the open file goes, the files that arrived whole stay.
+  Status ended(Status why) {
+    drop_partial_file();
+    commit_group();
+    return why;
+  }
+
+  std::chrono::milliseconds window_left() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(group_.left());
+  }
   static constexpr size_t kRememberedFinished = 16;
 
   const EventSink& sink() const { return state_.event_sink; }
@@ -180,7 +210,7 @@ class IncomingLoop {
 
   // By value: the open file that names the batch goes away here.
   void write_failed(std::string batch, const std::string& error) {
-    drop_partial_file();
+    if (open_file_ && open_file_->batch == batch) drop_partial_file();
     end_batch(batch, Refusal::WriteFailed);
     fail_transfer_item(t_, sink(), item_id_of(batch), error);
   }
@@ -222,8 +252,14 @@ class IncomingLoop {
   }
 
   void on_header(const Packet& p) {
-    drop_partial_file();
     FileHeader h = read_file_header(p.payload);
+    // A file of another batch begins while this one is unfinished: the
+    // unfinished one is lost, and its batch with it, and both ends hear why.
+    if (open_file_ && open_file_->batch != h.batch) {
+      const std::string open_batch = open_file_->batch;
+      write_failed(open_batch, xfer::interrupted_text(open_file_->id));
+    }
+    drop_partial_file();
     const std::string item_id = item_id_of(h.batch);
     if (h.batch.size() > xfer::kMaxBatchIdBytes) return refuse_unlisted(h, xfer::kBatchIdTooLong);
     // A batch that ended refused stays refused, and the phone hears it again.
@@ -257,8 +293,9 @@ class IncomingLoop {
 
     std::vector<std::string> parts = safe_relative_parts(h.path);
     if (parts.empty()) parts.push_back("file-" + std::to_string(now_millis()));
-    size_t path_bytes = 0;
-    for (const auto& part : parts) path_bytes += part.size() + 1;
+    // The length as the parts are joined with one separator between them.
+    size_t path_bytes = parts.size() - 1;
+    for (const auto& part : parts) path_bytes += part.size();
     if (parts.size() > xfer::kMaxPathParts || path_bytes > xfer::kMaxPathBytes)
       return write_failed(h.batch, xfer::kPathTooDeep);
     const auto root = resolve_receive_dir(state_);
@@ -312,6 +349,14 @@ class IncomingLoop {
     if (open_file_)
       if (auto err = disk_.failed()) write_failed(open_file_->batch, err->message());
     if (!open_file_) return skip(reader, length);
+    if (length > open_file_->size - open_file_->written) {
+      // Not one byte past what was announced is written: a small file
+      // announced cannot fill the disk.
+      if (auto st = skip(reader, length); !st) return st;
+      const std::string batch = open_file_->batch;
+      write_failed(batch, xfer::oversize_text(open_file_->id, open_file_->size));
+      return {};
+    }
     for (size_t left = length; left > 0;) {
       auto room = disk_.room();
       const size_t n = std::min(room.size(), left);
@@ -342,13 +387,14 @@ class IncomingLoop {
   void progress(const std::string& item_id, uint64_t n) {
     if (since(last_progress_) > xfer::kProgressInterval) {
       last_progress_ = mono_now();
-      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.bytes_done += n; });
+      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.bytes_done = std::min(it.bytes, it.bytes_done + n); });
       return;
     }
     std::lock_guard lk(t_.items_mu);
     for (auto& it : t_.items)
       if (it.id == item_id) {
-        it.bytes_done += n;
+        // A batch total announced too small never shows more than all of it.
+        it.bytes_done = std::min(it.bytes, it.bytes_done + n);
         break;
       }
   }
@@ -371,20 +417,29 @@ class IncomingLoop {
       });
       return;
     }
-    Status synced = f.file.finish();
-    auto name = synced ? f.file.commit() : Result<std::string>(synced.take_error());
-    if (!name) {
-      f.file.discard();
-      end_batch(batch, Refusal::WriteFailed);
-      fail_transfer_item(t_, sink(), item_id, name.error().message());
-      return;
+    if (auto st = group_.add({f.batch, f.id, f.top_level, std::move(f.file)}); !st)
+      return write_failed(batch, st.error().message());
+    if (group_.due()) commit_group();
+  }
+
+  void commit_group() {
+    if (group_.empty()) return;
+    for (auto& o : group_.commit()) {
+      if (!o.stored) {
+        write_failed(o.batch, o.stored.error().message());
+        continue;
+      }
+      on_stored(o.batch, o.top_level, o.stored->string());
     }
-    const std::string stored_as = (f.file.folder() / *name).string();
+  }
+
+  void on_stored(const std::string& batch, bool top_level, const std::string& stored_as) {
+    const std::string item_id = item_id_of(batch);
     bool done = true;
     std::string shown;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
-      if (f.top_level) it.path = stored_as;
+      if (top_level) it.path = stored_as;
       it.files_done += 1;
       done = it.files_done >= it.files;
       if (done && it.state == xfer::kActive) {
@@ -395,17 +450,26 @@ class IncomingLoop {
     });
     if (!done) return;
     if (auto b = batches_.find(batch); b != batches_.end()) {
-      finished_.emplace_back(batch, std::move(b->second.folders));
-      while (finished_.size() > kRememberedFinished) finished_.pop_front();
-      batches_.erase(b);
+      finish_batch(b);
     }
     release_cancel_flag(t_, item_id);
     state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
   }
 
+  // The batch no longer counts as open; its folders are kept for files the
+  // phone may still send in it.
+  void finish_batch(std::map<std::string, IncomingBatch>::iterator b) {
+    finished_.emplace_back(b->first, std::move(b->second.folders));
+    while (finished_.size() > kRememberedFinished) finished_.pop_front();
+    batches_.erase(b);
+  }
+
   void on_cancel(const Packet& p) {
     const std::string batch = read_cancel_batch(p.payload);
     if (open_file_ && open_file_->batch == batch) drop_partial_file();
+    // Its place among the open batches is free again; a later header of it
+    // goes on in the same folders.
+    if (auto b = batches_.find(batch); b != batches_.end()) finish_batch(b);
     update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
       if (it.state == xfer::kActive) it.state = xfer::kCancelled;
     });
@@ -417,6 +481,7 @@ class IncomingLoop {
   Sender<Packet> tx_;
   uint64_t generation_;
   DiskWriter disk_;
+  CommitGroup group_;
   std::optional<IncomingFile> open_file_;
   std::map<std::string, IncomingBatch> batches_;
   std::deque<std::pair<std::string, Refusal>> ended_;
@@ -428,7 +493,18 @@ class IncomingLoop {
 
 Status handle_incoming(AppState& state, PacketReader& reader, Sender<Packet> packet_tx, uint64_t generation) {
   IncomingLoop r(state, std::move(packet_tx), generation);
-  return r.run(reader);
+  // No exception ends the program: the loop ends as on a read error.
+  std::string what;
+  try {
+    return r.run(reader);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::server().error("receiving stopped: {}", what);
+  r.stop_after_fault();
+  return Error("receiving stopped: " + what);
 }
 
 }  // namespace tamsorin

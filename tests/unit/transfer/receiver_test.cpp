@@ -187,21 +187,47 @@ TEST_F(ReceiverTest, NestedFolderLandsWholeAndSecondBatchGetsNumber) {
   EXPECT_EQ(t.cancel_flags.count("in-b1"), 0u);  // released once the batch is stored
 }
 
-TEST_F(ReceiverTest, ByteCountMustMatchExactly) {
-  for (auto [batch, bytes] : std::vector<std::pair<std::string, std::string>>{{"short", "1234"}, {"long", "123456"}}) {
-    header(batch, batch + "-f", batch + ".txt", 5);
-    data(bytes);
-    end(batch + "-f");
+// What the phone sends against what it announced: only an exact count is
+// stored; a short one fails at FILE_END, and a single byte past the
+// announced size is never written: the batch fails at once and the phone is
+// told, FILE_END or not.
+TEST_F(ReceiverTest, ByteCountMustMatchTheAnnouncedSize) {
+  struct Case {
+    const char* batch;
+    uint64_t announced;
+    std::vector<std::string> packets;
+    bool ends;
+    const char* state;
+    std::string error;
+  };
+  const std::string mib(1 << 20, 'm');
+  const std::vector<Case> cases = {
+      {"exact", 5, {"12", "345"}, true, "done", ""},
+      {"short", 5, {"1234"}, true, "failed", "incomplete file short-f"},
+      {"long", 5, {"123456"}, true, "failed", "file long-f brought more than the 5 bytes it announced"},
+      {"later", 5, {"123", "456"}, true, "failed", "file later-f brought more than the 5 bytes it announced"},
+      {"flood", 10, {mib, mib, mib, mib}, false, "failed", "file flood-f brought more than the 10 bytes it announced"},
+  };
+  for (const auto& c : cases) {
+    header(c.batch, std::string(c.batch) + "-f", std::string(c.batch) + ".txt", c.announced);
+    for (const auto& p : c.packets) data(p);
+    if (c.ends) end(std::string(c.batch) + "-f");
+    sync();
+    auto it = item(c.batch);
+    ASSERT_TRUE(it) << c.batch;
+    EXPECT_EQ(it->state, c.state) << c.batch;
+    EXPECT_EQ(it->error.value_or(""), c.error) << c.batch;
+    EXPECT_LE(it->bytes_done, it->bytes) << c.batch;  // progress never past all of it
   }
-  file("exact", "e", "exact.txt", "12345");
-  sync();
-  EXPECT_EQ(item("short")->state, "failed");
-  EXPECT_EQ(item("short")->error, "incomplete file short-f");
-  EXPECT_EQ(item("long")->error, "incomplete file long-f");
-  EXPECT_EQ(item("exact")->state, "done");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"long", "later", "flood"}));
+  // Nothing of the refused files is left, part files included.
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"exact.txt"}));
+  // The later files of a refused batch are refused too.
+  file("flood", "flood-g", "more.txt", "x");
+  sync();
+  EXPECT_FALSE(fs::exists(root / "more.txt"));
 }
 
 TEST_F(ReceiverTest, HostileNamesStayInsideTheReceiveFolder) {
@@ -320,14 +346,19 @@ TEST_F(ReceiverTest, PhoneCancelOfAnOutgoingBatchSetsItsFlag) {
   EXPECT_TRUE(flag->load());
 }
 
-TEST_F(ReceiverTest, HeaderWithoutJsonAndHeaderReplacingAnOpenFile) {
+// A file of another batch while one is open: the open one is lost, and
+// both the phone and the page hear of it. A header that is no JSON at all
+// still opens a file (of the batch without a name).
+TEST_F(ReceiverTest, HeaderOfAnotherBatchFailsTheOpenFileAloud) {
   header("b", "f0", "first.txt", 10);
   data("part");
   send(PacketKind::FILE_HEADER, {'x'});
   send(PacketKind::FILE_END);
   sync();
   EXPECT_FALSE(fs::exists(root / "first.txt.tamsorin-part"));
-  EXPECT_EQ(item("b")->state, "active");  // left as it was
+  EXPECT_EQ(item("b")->state, "failed");
+  EXPECT_EQ(item("b")->error, "file f0 was left unfinished: a file of another batch began");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"b"}));
   auto bare = find_item(t, "in-");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->state, "done");
