@@ -2,6 +2,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "support/process.h"
+#include "transfer/transfer_state.h"
+
 #include "transfer/transfer_api.h"
 #include "transfer_testing.h"
 
@@ -25,6 +33,40 @@ TEST(TransferConnection, SilenceEndsItAndIsNamed) {
   EXPECT_EQ(st.error().message(), "the phone sent nothing for 300 ms (silence limit)");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
+  ::close(fds[1]);
+}
+
+// A fault inside the send loop (here: the page's event sink throws once,
+// when the batch becomes "active") ends neither the program nor leaves the
+// connection running without its sender: the batch fails, the connection
+// ends as it does when the phone goes, and the page sees the link go.
+TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
+  test::StateWithLog s;
+  std::atomic<bool> thrown{false};
+  s.state->event_sink = [&, log = s.log](UiEvent e) {
+    if (auto* t = std::get_if<UiEvent::Transfer>(&e.event))
+      if (t->value["kind"] == "item" && t->value["item"]["state"] == "active" && !thrown.exchange(true))
+        throw std::runtime_error("injected");
+    log->push(std::move(e));
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto served = std::async(std::launch::async, [&] {
+    return serve_transfer_connection(s.state, Socket(fds[0]), PacketReader(fds[0]), PacketWriter(fds[0]));
+  });
+  ASSERT_TRUE(s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
+  test::TempDir dir;
+  const std::string path = dir.path() + "/out.txt";
+  std::ofstream(path) << "bytes";
+  auto id = queue_paths(*s.state, {path});
+  ASSERT_TRUE(id) << id.error().message();
+  const bool ended = served.wait_for(10s) == std::future_status::ready;
+  if (!ended) ::shutdown(fds[1], SHUT_RDWR);
+  ASSERT_TRUE(ended) << "the connection went on without its sender";
+  EXPECT_TRUE(thrown.load());
+  EXPECT_TRUE(s.log->wait_item(*id, "failed"));
+  EXPECT_EQ(find_item(s.state->transfers, *id)->error, "sending stopped by an internal error");
+  EXPECT_TRUE(s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == false; }));
   ::close(fds[1]);
 }
 

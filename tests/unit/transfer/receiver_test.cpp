@@ -655,5 +655,109 @@ TEST_F(ReceiverTest, FileShownAsReceivedIsOnTheDisk) {
     EXPECT_FALSE(fm->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) << "extent " << i << " not written yet";
 }
 
+// The bound on a received path's length as its text says: up to 4,096 bytes
+// joined with separators are taken, one more is refused; up to 128 parts.
+TEST_F(ReceiverTest, PathBoundIsWhatItsTextSays) {
+  auto path_of = [](size_t parts, size_t each, size_t last) {
+    std::string p;
+    for (size_t i = 0; i + 1 < parts; ++i) p += std::string(each, 'p') + "/";
+    return p + std::string(last, 'q');
+  };
+  struct Case {
+    const char* batch;
+    std::string path;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"len4096", path_of(17, 240, 240), true},
+      {"len4097", path_of(17, 240, 241), false},
+      {"parts128", path_of(128, 1, 1), true},
+      {"parts129", path_of(129, 1, 1), false},
+  };
+  std::vector<std::string> refused;
+  for (const auto& c : cases) {
+    file(c.batch, "f", c.path, "x");
+    if (!c.taken) refused.push_back(c.batch);
+  }
+  sync();
+  for (const auto& c : cases) {
+    auto it = item(c.batch);
+    ASSERT_TRUE(it) << c.batch;
+    EXPECT_EQ(it->state, c.taken ? "done" : "failed") << c.batch << ": " << it->error.value_or("");
+    if (!c.taken) {
+      EXPECT_EQ(it->error, "path too deep (over 128 folders or 4096 bytes)");
+    }
+  }
+  EXPECT_EQ(cancels(), refused);
+}
+
+// A batch the phone cancels no longer holds one of the 64 places; when the
+// phone goes on with it, its files land beside the earlier ones.
+TEST_F(ReceiverTest, PhoneCancelFreesTheBatchPlace) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(i);
+    file(std::string("open").append(n), "o", std::string("dir").append(n) + "/a", "o", 2);
+  }
+  send_json(PacketKind::BATCH_CANCEL, Json{{"batch", "open5"}});
+  file("new", "n", "new.txt", "n");
+  sync();
+  EXPECT_EQ(item("new")->state, "done") << item("new")->error.value_or("");
+  EXPECT_EQ(slurp(root / "new.txt"), "n");
+  file("open5", "o2", "dir5/b", "b", 2);
+  sync();
+  EXPECT_EQ(slurp(root / "dir5/b"), "b");
+  EXPECT_FALSE(fs::exists(root / "dir5 (2)"));
+}
+
+// A file is reported stored soon after its FILE_END even when the phone
+// sends nothing more.
+TEST_F(ReceiverTest, LastFileIsReportedWithoutAnotherPacket) {
+  file("quiet", "f", "sub/quiet.txt", "q");
+  EXPECT_TRUE(s.log->wait_item("in-quiet", "done"));
+  EXPECT_EQ(slurp(root / "sub/quiet.txt"), "q");
+}
+
+// Many files in a row, without a pause: each is stored once, under its own
+// name, with its own bytes, and the batch is done once.
+TEST_F(ReceiverTest, ManyFilesInARowAreAllStored) {
+  constexpr int kFiles = 600;  // more than one group holds
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "many/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string bytes = test::pattern(100 + i, i);
+    file("many", std::to_string(i), rel, bytes, kFiles);
+    expected[rel] = bytes;
+  }
+  ASSERT_TRUE(s.log->wait_item("in-many", "done", std::chrono::seconds(60)));
+  EXPECT_EQ(stored(), expected);
+  EXPECT_EQ(item("many")->files_done, static_cast<uint64_t>(kFiles));
+  EXPECT_EQ(s.log->toasts(), (std::vector<std::string>{"Received many"}));
+}
+
+// A fault inside the receive loop (here: the page's event sink throws once,
+// when the first file of a batch is reported) ends the loop with an error
+// instead of the program: the stored file stays, the open one goes, and the
+// phone hears that its batch stops.
+TEST_F(ReceiverTest, FaultInTheReceiveLoopEndsItWithAnError) {
+  std::atomic<bool> thrown{false};
+  s.state->event_sink = [&, log = s.log](UiEvent e) {
+    if (auto* tr = std::get_if<UiEvent::Transfer>(&e.event))
+      if (tr->value["kind"] == "item" && tr->value["item"]["files_done"] == 1 && !thrown.exchange(true))
+        throw std::runtime_error("injected");
+    log->push(std::move(e));
+  };
+  file("k", "k0", "k/a.txt", "a", 2);
+  header("k", "k1", "k/b.bin", 10, 2);
+  data("abc");
+  send(PacketKind::PING, {1});  // the first file is reported here
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status st = loop.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receiving stopped: injected");
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"k/a.txt", "a"}}));
+  while (auto p = replies.try_recv()) others.push_back(std::move(*p));
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"k"}));
+}
+
 }  // namespace more
 }  // namespace tamsorin
