@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -42,11 +43,15 @@ bool guarded(const char* name, F&& body) {
   return false;
 }
 
-// Joins the sender on every way out of the connection, an exception's too.
+// Joins the sender on every way out of the connection, an exception's too;
+// `stop` first makes it end (the ending's own steps do it on the usual way).
 struct JoinOnExit {
   std::optional<std::thread>& thread;
+  std::function<void()> stop;
   ~JoinOnExit() {
-    if (thread && thread->joinable()) thread->join();
+    if (!thread || !thread->joinable()) return;
+    stop();
+    thread->join();
   }
 };
 
@@ -162,7 +167,11 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   Receiver<char> wake_rx = std::move(wake.second);
   std::optional<TransferJob> unfinished;
   std::optional<std::thread> sender;
-  JoinOnExit join_sender{sender};
+  JoinOnExit join_sender{sender, [&] {
+                           alive->store(false);
+                           ::shutdown(socket.fd(), SHUT_RDWR);
+                           (void)wake_tx.try_send('w');
+                         }};
   Status result;
   const int socket_fd = socket.fd();
 

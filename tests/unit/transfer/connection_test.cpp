@@ -70,5 +70,36 @@ TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
   ::close(fds[1]);
 }
 
+// The same inside the receive loop, over a whole connection: the phone's
+// header makes the sink throw once; the connection returns that error and
+// ends as usual, the open batch failed and the link reported gone.
+TEST(TransferConnection, FaultInTheReceiveLoopEndsTheConnectionNormally) {
+  test::StateWithLog s;
+  test::TempDir dir;
+  s.state->settings.lock()->receive_dir = dir.path();
+  std::atomic<bool> thrown{false};
+  s.state->event_sink = [&, log = s.log](UiEvent e) {
+    if (auto* t = std::get_if<UiEvent::Transfer>(&e.event))
+      if (t->value["kind"] == "item" && t->value["item"]["id"] == "in-b" && !thrown.exchange(true))
+        throw std::runtime_error("injected");
+    log->push(std::move(e));
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto served = std::async(std::launch::async, [&] {
+    return serve_transfer_connection(s.state, Socket(fds[0]), PacketReader(fds[0]), PacketWriter(fds[0]));
+  });
+  PacketWriter phone(fds[1]);
+  ASSERT_TRUE(phone.write_packet(json_packet(
+      PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  Status st = served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receiving stopped: injected");
+  EXPECT_TRUE(s.log->wait_item("in-b", "failed"));
+  EXPECT_TRUE(s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == false; }));
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace tamsorin

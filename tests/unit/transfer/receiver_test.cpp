@@ -759,5 +759,20 @@ TEST_F(ReceiverTest, FaultInTheReceiveLoopEndsItWithAnError) {
   EXPECT_EQ(cancels(), (std::vector<std::string>{"k"}));
 }
 
+// A batch total announced smaller than its files: progress stops at all of
+// it and never shows more.
+TEST_F(ReceiverTest, ProgressNeverPassesTheBatchTotal) {
+  send_json(PacketKind::FILE_HEADER,
+            Json{{"id", "f"}, {"batch", "p"}, {"path", "p.txt"}, {"size", 6}, {"batch_bytes", 2}, {"batch_files", 2}});
+  data("abc");
+  data("def");
+  sync();
+  EXPECT_EQ(item("p")->bytes_done, 2u);
+  for (const auto& e : s.log->transfers())
+    if (e["kind"] == "item") {
+      EXPECT_LE(e["item"]["bytes_done"], e["item"]["bytes"]);
+    }
+}
+
 }  // namespace more
 }  // namespace tamsorin
