@@ -1,6 +1,8 @@
 #include "transfer/commit_group.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,35 @@ namespace tamsorin {
 
 Status CommitGroup::flush_folder(int dir_fd) {
   if (::fsync(dir_fd) != 0) return Error(errno_text(errno));
+  return {};
+}
+
+CommitGroup::~CommitGroup() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
+Status CommitGroup::start_thread() {
+  if (thread_.joinable()) return {};
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Error(errno_text(errno));
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "xfer-commit");
+      run();
+    });
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return Error(std::string("cannot start the commit thread: ") + e.what());
+  }
+  ready_fd_ = fd;
   return {};
 }
 
@@ -32,15 +63,80 @@ Status CommitGroup::add(Entry e) {
   return {};
 }
 
+bool CommitGroup::in_flight() const {
+  std::lock_guard lk(mu_);
+  return job_.has_value();
+}
+
 bool CommitGroup::due() const {
   return !entries_.empty() && (entries_.size() >= kMaxFiles || left() <= MonoClock::duration::zero());
 }
 
 MonoClock::duration CommitGroup::left() const { return opened_ + kWindow - mono_now(); }
 
-std::vector<CommitGroup::Outcome> CommitGroup::commit() {
+void CommitGroup::submit() {
+  if (entries_.empty()) return;
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
+  if (!thread_.joinable()) {
+    auto out = commit(std::move(entries));
+    done_.insert(done_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return;
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !job_; });
+  job_ = std::move(entries);
+  lk.unlock();
+  cv_.notify_all();
+}
+
+std::vector<CommitGroup::Outcome> CommitGroup::take_done() {
+  std::lock_guard lk(mu_);
+  if (done_.empty()) return {};
+  // The thread signals only with outcomes, under this lock: the signal and
+  // the list empty together.
+  if (ready_fd_ >= 0) {
+    uint64_t n;
+    (void)!::read(ready_fd_, &n, sizeof n);
+  }
+  return std::exchange(done_, {});
+}
+
+std::vector<CommitGroup::Outcome> CommitGroup::finish_all() {
+  submit();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !job_; });
+  }
+  return take_done();
+}
+
+void CommitGroup::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || job_; });
+    if (!job_) return;  // stopping, nothing on its way
+    std::vector<Entry> entries = std::move(*job_);
+    lk.unlock();
+    std::vector<Outcome> out;
+    try {
+      out = commit(std::move(entries));
+    } catch (const std::exception& e) {
+      // Files not reported stay as part files; the receive loop goes on.
+      log::server().error("xfer-commit: {}", e.what());
+    }
+    lk.lock();
+    done_.insert(done_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    job_.reset();
+    if (!out.empty()) {
+      const uint64_t one = 1;
+      (void)!::write(ready_fd_, &one, sizeof one);
+    }
+    cv_.notify_all();
+  }
+}
+
+std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries) {
   std::vector<Outcome> out;
   if (entries.empty()) return out;
 

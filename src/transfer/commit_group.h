@@ -4,10 +4,19 @@
 // flush of the data (the file's own when it is alone, else one of its whole
 // file system), the renames to the final names, and one flush of each folder
 // that got a new name or a new folder. Only then is a file reported stored.
+//
+// The flushing runs on a thread of its own ("xfer-commit") while the next
+// files arrive; one group at a time is on its way, the next one gathers
+// meanwhile. Without that thread (it could not be started) the same work is
+// done by the caller, at the same points.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -40,23 +49,47 @@ class CommitGroup {
   static Status flush_folder(int dir_fd);
 
   explicit CommitGroup(FlushFolder flush = &CommitGroup::flush_folder) : flush_(flush) {}
+  ~CommitGroup();
+  CommitGroup(const CommitGroup&) = delete;
+  CommitGroup& operator=(const CommitGroup&) = delete;
+
+  // Starts the flushing thread; on an error the caller does the flushing.
+  Status start_thread();
 
   // A file whose bytes are all written; an error when it cannot be closed
   // (the file is then deleted).
   Status add(Entry e);
-  bool empty() const { return entries_.empty(); }
-  // The window of the oldest waiting file has passed, or the group is full.
+  // Whether files are gathering, and whether a group is on its way.
+  bool gathering() const { return !entries_.empty(); }
+  bool in_flight() const;
+  // The window of the oldest gathering file has passed, or the group is full.
   bool due() const;
   // Time left in that window (zero or less when due).
   MonoClock::duration left() const;
-  // Makes every waiting file durable under its final name, or deletes it;
-  // the group is empty afterwards.
-  std::vector<Outcome> commit();
+  // Sends the gathering files on their way (after the group before them).
+  void submit();
+  // The groups that are through, without waiting.
+  std::vector<Outcome> take_done();
+  // Everything gathered and on its way, through; waits for it.
+  std::vector<Outcome> finish_all();
+  // Readable while outcomes wait to be taken (-1 without the thread).
+  int ready_fd() const { return ready_fd_; }
 
  private:
+  std::vector<Outcome> commit(std::vector<Entry> entries);
+  void run();
+
   FlushFolder flush_;
   std::vector<Entry> entries_;
   MonoTime opened_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<Entry>> job_;  // the group on its way
+  std::vector<Outcome> done_;
+  bool stop_ = false;
+  int ready_fd_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace tamsorin

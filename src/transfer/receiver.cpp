@@ -52,10 +52,10 @@ class IncomingLoop {
       : state_(state), t_(state.transfers), tx_(std::move(tx)), generation_(generation) {}
 
   Status run(PacketReader& reader) {
+    if (auto st = group_.start_thread(); !st)
+      log::server().warn("received files are flushed on the receiving thread: {}", st.error().message());
     for (;;) {
-      // Files that arrived whole are reported once their group is flushed:
-      // when its window has passed, or earlier when the phone pauses.
-      if (!group_.empty() && (group_.due() || !reader.readable_within(window_left()))) commit_group();
+      between_packets(reader);
       auto head = reader.read_head();
       if (!head) return ended(head.take_error());
       if (head->kind == PacketKind::FILE_DATA) {
@@ -131,8 +131,30 @@ class IncomingLoop {
     return why;
   }
 
-  std::chrono::milliseconds window_left() const {
-    return std::chrono::ceil<std::chrono::milliseconds>(group_.left());
+  // Until the next packet's bytes are there, the files that arrived whole
+  // go on their way when their window has passed (or earlier, when the phone
+  // pauses), and those through are reported.
+  void between_packets(PacketReader& reader) {
+    for (;;) {
+      apply(group_.take_done());
+      const bool gathering = group_.gathering();
+      if (gathering && group_.due()) {
+        group_.submit();
+        continue;
+      }
+      if (!gathering && !group_.in_flight()) return;
+      const auto limit = gathering ? std::chrono::ceil<std::chrono::milliseconds>(group_.left())
+                                   : std::chrono::milliseconds(-1);
+      switch (reader.wait_readable(limit, group_.ready_fd())) {
+        case PacketReader::Ready::Bytes:
+          return;
+        case PacketReader::Ready::Other:
+          break;
+        case PacketReader::Ready::TimedOut:
+          group_.submit();
+          break;
+      }
+    }
   }
   static constexpr size_t kRememberedFinished = 16;
 
@@ -419,28 +441,42 @@ class IncomingLoop {
     }
     if (auto st = group_.add({f.batch, f.id, f.top_level, std::move(f.file)}); !st)
       return write_failed(batch, st.error().message());
-    if (group_.due()) commit_group();
+    if (group_.due()) group_.submit();
   }
 
-  void commit_group() {
-    if (group_.empty()) return;
-    for (auto& o : group_.commit()) {
+  // Everything that arrived whole is stored (or failed) and reported.
+  void commit_group() { apply(group_.finish_all()); }
+
+  // One report per batch for the files of a group stored together, so that
+  // a group of small files is not a flood of events.
+  void apply(std::vector<CommitGroup::Outcome> outcomes) {
+    struct Stored {
+      std::string batch;
+      uint64_t files = 0;
+      std::optional<std::string> top;  // a single file's own final path
+    };
+    std::vector<Stored> stored;
+    for (auto& o : outcomes) {
       if (!o.stored) {
         write_failed(o.batch, o.stored.error().message());
         continue;
       }
-      on_stored(o.batch, o.top_level, o.stored->string());
+      auto s = std::find_if(stored.begin(), stored.end(), [&](const Stored& x) { return x.batch == o.batch; });
+      if (s == stored.end()) s = stored.insert(stored.end(), Stored{o.batch, 0, std::nullopt});
+      s->files += 1;
+      if (o.top_level) s->top = o.stored->string();
     }
+    for (const auto& s : stored) on_stored(s.batch, s.files, s.top);
   }
 
-  void on_stored(const std::string& batch, bool top_level, const std::string& stored_as) {
+  void on_stored(const std::string& batch, uint64_t files, const std::optional<std::string>& top) {
     const std::string item_id = item_id_of(batch);
     bool done = true;
     std::string shown;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
-      if (top_level) it.path = stored_as;
-      it.files_done += 1;
+      if (top) it.path = *top;
+      it.files_done += files;
       done = it.files_done >= it.files;
       if (done && it.state == xfer::kActive) {
         it.state = xfer::kDone;

@@ -51,14 +51,14 @@ TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
   ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "x.jpg", "x")));
   ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "y.jpg", "y")));
   ASSERT_TRUE(g.add(entry(root, {}, "top.txt", "t")));
-  auto out = g.commit();
+  auto out = g.finish_all();
   ASSERT_EQ(out.size(), 3u);
   for (const auto& o : out) EXPECT_TRUE(o.stored) << o.id;
   EXPECT_EQ(*out[0].stored, root / "Photos/2024/x.jpg");
   EXPECT_EQ(g_flushed, (std::set<std::string>{top.string(), root.string(), (root / "Photos").string(),
                                                (root / "Photos/2024").string()}));
   EXPECT_EQ(test::slurp(root / "Photos/2024/y.jpg"), "y");
-  EXPECT_TRUE(g.empty());
+  EXPECT_FALSE(g.gathering());
 }
 
 // A folder flush that fails after the rename: the file is stored all the
@@ -70,7 +70,7 @@ TEST_F(CommitGroupTest, FailedFolderFlushKeepsTheFileStored) {
     g_fail = true;
     CommitGroup g(&recording_flush);
     for (size_t i = 0; i < files; ++i) ASSERT_TRUE(g.add(entry(root, {}, "f" + std::to_string(i), "data")));
-    auto out = g.commit();
+    auto out = g.finish_all();
     ASSERT_EQ(out.size(), files);
     for (const auto& o : out) {
       ASSERT_TRUE(o.stored) << o.stored.error().message();
@@ -89,7 +89,7 @@ TEST_F(CommitGroupTest, DueWhenFullOrWhenTheWindowHasPassed) {
   EXPECT_GT(g.left(), MonoClock::duration::zero());
   for (size_t i = 1; i < CommitGroup::kMaxFiles; ++i) ASSERT_TRUE(g.add(entry(top, {}, "n" + std::to_string(i), "n")));
   EXPECT_TRUE(g.due());
-  EXPECT_EQ(g.commit().size(), CommitGroup::kMaxFiles);
+  EXPECT_EQ(g.finish_all().size(), CommitGroup::kMaxFiles);
 }
 
 }  // namespace
