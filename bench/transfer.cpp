@@ -256,6 +256,14 @@ std::string sched_summary(pid_t pid) {
   return out;
 }
 
+// The calling thread's time on a CPU and runnable but waiting, in ms.
+std::pair<double, double> own_sched() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  double run_ns = 0, wait_ns = 0;
+  stat >> run_ns >> wait_ns;
+  return {run_ns / 1e6, wait_ns / 1e6};
+}
+
 // `nproc` threads that keep every CPU busy while it lives, the same for the
 // program and for the plain copy it is measured against.
 class CpuBurner {
@@ -423,6 +431,7 @@ double plain_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chu
     for (uint64_t off = 0; off < size; off += kChunk) send_all(a, chunk.data(), std::min<uint64_t>(kChunk, size - off));
     ::shutdown(a, SHUT_WR);
   });
+  const auto sched0 = own_sched();
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<uint8_t> buf(kChunk);
   ssize_t n;
@@ -432,6 +441,9 @@ double plain_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chu
   ::close(fd);
   writer.join();
   auto d = Clock::now() - t0;
+  const auto sched1 = own_sched();
+  std::printf("  plain copy's receiving thread: cpu %.0f ms, waiting %.0f ms;\n", sched1.first - sched0.first,
+              sched1.second - sched0.second);
   ::close(a);
   ::close(b);
   fs::remove(out);

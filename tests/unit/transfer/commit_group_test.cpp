@@ -44,21 +44,30 @@ class CommitGroupTest : public ::testing::Test {
 
 // The folders that got a new name and the folders that got a new folder are
 // flushed, each once, before the files are reported: a file shown as
-// received does not vanish with a folder made for it.
+// received does not vanish with a folder made for it. The same on the
+// group's own thread and, when that cannot start, on the caller's.
 TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
-  const fs::path root = top / "recv";  // made for the first file too
-  CommitGroup g(&recording_flush);
-  ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "x.jpg", "x")));
-  ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "y.jpg", "y")));
-  ASSERT_TRUE(g.add(entry(root, {}, "top.txt", "t")));
-  auto out = g.finish_all();
-  ASSERT_EQ(out.size(), 3u);
-  for (const auto& o : out) EXPECT_TRUE(o.stored) << o.id;
-  EXPECT_EQ(*out[0].stored, root / "Photos/2024/x.jpg");
-  EXPECT_EQ(g_flushed, (std::set<std::string>{top.string(), root.string(), (root / "Photos").string(),
-                                               (root / "Photos/2024").string()}));
-  EXPECT_EQ(test::slurp(root / "Photos/2024/y.jpg"), "y");
-  EXPECT_FALSE(g.gathering());
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "caller's thread");
+    g_flushed.clear();
+    const fs::path base = top / (own_thread ? "t" : "c");
+    const fs::path root = base / "recv";  // made for the first file too
+    fs::create_directories(base);
+    CommitGroup g(&recording_flush);
+    if (own_thread) ASSERT_TRUE(g.start_thread());
+    ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "x.jpg", "x")));
+    ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "y.jpg", "y")));
+    ASSERT_TRUE(g.add(entry(root, {}, "top.txt", "t")));
+    auto out = g.finish_all();
+    ASSERT_EQ(out.size(), 3u);
+    for (const auto& o : out) EXPECT_TRUE(o.stored) << o.id;
+    EXPECT_EQ(*out[0].stored, root / "Photos/2024/x.jpg");
+    EXPECT_EQ(g_flushed, (std::set<std::string>{base.string(), root.string(), (root / "Photos").string(),
+                                                 (root / "Photos/2024").string()}));
+    EXPECT_EQ(test::slurp(root / "Photos/2024/y.jpg"), "y");
+    EXPECT_FALSE(g.gathering());
+    EXPECT_FALSE(g.in_flight());
+  }
 }
 
 // A folder flush that fails after the rename: the file is stored all the
