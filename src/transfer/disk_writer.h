@@ -2,11 +2,11 @@
 // Writes a received file from the receive loop's own thread, behind one
 // block of kBlockSize bytes: the loop gets room in the block, receives
 // straight into it, and a full block goes to the file at once. There is no
-// second thread: under CPU load every hand-over to one waited for a CPU in
-// turn, and the file came in at a third of a plain copy's speed (see the
-// notes in bench/transfer.cpp). The block's pages are touched only as bytes
-// arrive, so a connection costs at most one block however fast the phone
-// sends.
+// second thread: with every CPU busy, each hand-over of a block to one waits
+// until that thread gets a CPU again (both threads spent about as long
+// runnable-but-waiting as working), and a plain copy has no hand-over to
+// wait for. The block's pages are touched only as bytes arrive, so a
+// connection costs at most one block however fast the phone sends.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
