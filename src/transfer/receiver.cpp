@@ -345,7 +345,12 @@ class IncomingLoop {
     }
     auto created = PartFile::create(root, folders, file_name, base_name);
     if (!created) return write_failed(h.batch, created.error().message());
-    update_item(t_, sink(), item_id, [&](TransferItem& it) {
+    // The next file of a batch under way changes nothing the page shows: no
+    // event for it, which for many small files would be most of the work.
+    const bool unchanged = existing && existing->state == xfer::kActive && !existing->error &&
+                           !existing->name.empty() && existing->path == top.string() &&
+                           existing->owner == generation_ && existing->files_done < existing->files;
+    if (!unchanged) update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A finished item that the phone goes on with counts the new file too.
       if (it.files_done >= it.files) {
         it.files = it.files_done + 1;
