@@ -22,19 +22,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -682,8 +682,9 @@ int main() {
     Work w;
     make_small_tree(w.home, chunk);
     double peak = 0;
-    auto rows = rotate_rounds(rounds, {[&] { return program_small_files(w, chunk, peak); }, [&] { return tar_small_files(w); }},
-                              [] { ::sync(); });
+    auto rows =
+        rotate_rounds(rounds, {[&] { return program_small_files(w, chunk, peak); }, [&] { return tar_small_files(w); }},
+                      [] { ::sync(); });
     Goal g{"phone->pc 10000 x 10 KiB / tar | tar -x + syncfs", 0.5, {}};
     for (size_t r = 0; r < rows.size(); ++r) {
       std::printf("%-22s round %zu: program %7.1f MB/s, tar %7.1f MB/s, peak %6.1f MiB\n", "phone->pc 10000 files",

@@ -192,8 +192,9 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
     }
     emit_transfer(state->event_sink, link_event(true));
     sender.emplace([&unfinished, state, tx, rx = std::move(wake_rx), alive, generation, socket_fd]() mutable {
-      const bool ok = guarded(
-          "xfer-sender", [&] { unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation); });
+      const bool ok = guarded("xfer-sender", [&] {
+        unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation);
+      });
       if (!ok) {
         // Without its sender the connection cannot go on: it ends, so that
         // the phone connects anew and the queued batches go out then.

@@ -143,8 +143,8 @@ class IncomingLoop {
         continue;
       }
       if (!gathering && !group_.in_flight()) return;
-      const auto limit = gathering ? std::chrono::ceil<std::chrono::milliseconds>(group_.left())
-                                   : std::chrono::milliseconds(-1);
+      const auto limit =
+          gathering ? std::chrono::ceil<std::chrono::milliseconds>(group_.left()) : std::chrono::milliseconds(-1);
       switch (reader.wait_readable(limit, group_.ready_fd())) {
         case PacketReader::Ready::Bytes:
           return;
@@ -350,18 +350,19 @@ class IncomingLoop {
     const bool unchanged = existing && existing->state == xfer::kActive && !existing->error &&
                            !existing->name.empty() && existing->path == top.string() &&
                            existing->owner == generation_ && existing->files_done < existing->files;
-    if (!unchanged) update_item(t_, sink(), item_id, [&](TransferItem& it) {
-      // A finished item that the phone goes on with counts the new file too.
-      if (it.files_done >= it.files) {
-        it.files = it.files_done + 1;
-        it.bytes = it.bytes_done + h.size;
-      }
-      it.state = xfer::kActive;
-      it.error.reset();
-      if (it.name.empty()) it.name = mapped;
-      it.path = top.string();
-      it.owner = generation_;
-    });
+    if (!unchanged)
+      update_item(t_, sink(), item_id, [&](TransferItem& it) {
+        // A finished item that the phone goes on with counts the new file too.
+        if (it.files_done >= it.files) {
+          it.files = it.files_done + 1;
+          it.bytes = it.bytes_done + h.size;
+        }
+        it.state = xfer::kActive;
+        it.error.reset();
+        if (it.name.empty()) it.name = mapped;
+        it.path = top.string();
+        it.owner = generation_;
+      });
     disk_.start(created->fd());
     open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0, parts.size() == 1};
     // A cancel from the page may have landed while the file was being opened:
@@ -414,7 +415,8 @@ class IncomingLoop {
   void progress(const std::string& item_id, uint64_t n) {
     if (since(last_progress_) > xfer::kProgressInterval) {
       last_progress_ = mono_now();
-      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.bytes_done = std::min(it.bytes, it.bytes_done + n); });
+      update_item(t_, sink(), item_id,
+                  [&](TransferItem& it) { it.bytes_done = std::min(it.bytes, it.bytes_done + n); });
       return;
     }
     std::lock_guard lk(t_.items_mu);

@@ -63,7 +63,7 @@ TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
     for (const auto& o : out) EXPECT_TRUE(o.stored) << o.id;
     EXPECT_EQ(*out[0].stored, root / "Photos/2024/x.jpg");
     EXPECT_EQ(g_flushed, (std::set<std::string>{base.string(), root.string(), (root / "Photos").string(),
-                                                 (root / "Photos/2024").string()}));
+                                                (root / "Photos/2024").string()}));
     EXPECT_EQ(test::slurp(root / "Photos/2024/y.jpg"), "y");
     EXPECT_FALSE(g.gathering());
     EXPECT_FALSE(g.in_flight());

@@ -8,9 +8,8 @@
 #include <stdexcept>
 
 #include "support/process.h"
-#include "transfer/transfer_state.h"
-
 #include "transfer/transfer_api.h"
+#include "transfer/transfer_state.h"
 #include "transfer_testing.h"
 
 namespace tamsorin {
