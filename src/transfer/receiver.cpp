@@ -9,6 +9,7 @@
 
 #include "lib/app_state.h"
 #include "platform/clock.h"
+#include "transfer/batch_memory.h"
 #include "transfer/commit_group.h"
 #include "transfer/disk_writer.h"
 #include "transfer/file_header.h"
@@ -32,17 +33,6 @@ struct IncomingFile {
   uint64_t written = 0;
   bool top_level = false;  // the file itself is what the item's path names
 };
-
-// A batch that is open on this connection. Its cancel flag is held here so
-// that a cancel stays in force even when the page clears the item (and with
-// it the flag's entry) while the phone's data still arrives.
-struct IncomingBatch {
-  std::map<std::string, std::string> folders;
-  CancelFlag flag;
-};
-
-// Why the later files of an ended batch are refused.
-enum class Refusal { UserCancelled, WriteFailed };
 
 std::string item_id_of(const std::string& batch) { return xfer::kInPrefix + batch; }
 
@@ -112,8 +102,7 @@ class IncomingLoop {
       commit_group();
     } catch (...) {
     }
-    for (const auto& [batch, b] : batches_) {
-      (void)b;
+    for (const auto& batch : batches_.open_ids()) {
       try {
         (void)tx_.try_send(json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", batch}}));
       } catch (...) {
@@ -156,7 +145,6 @@ class IncomingLoop {
       }
     }
   }
-  static constexpr size_t kRememberedFinished = 16;
 
   const EventSink& sink() const { return state_.event_sink; }
 
@@ -181,30 +169,6 @@ class IncomingLoop {
     return slot;
   }
 
-  bool user_cancelled(const std::string& batch) {
-    auto b = batches_.find(batch);
-    return b != batches_.end() && b->second.flag && b->second.flag->load();
-  }
-
-  // A batch that the phone goes on with after it was done keeps its folders,
-  // so that its later files land beside the earlier ones.
-  IncomingBatch take_finished(const std::string& batch) {
-    IncomingBatch b;
-    for (auto it = finished_.begin(); it != finished_.end(); ++it)
-      if (it->first == batch) {
-        b.folders = std::move(it->second);
-        finished_.erase(it);
-        break;
-      }
-    return b;
-  }
-
-  std::optional<Refusal> refused(const std::string& batch) const {
-    for (const auto& [id, why] : ended_)
-      if (id == batch) return why;
-    return std::nullopt;
-  }
-
   // Tells the phone that the rest of a batch is not taken. A phone that
   // pauses reading still hears it: the offer is made again while the queue
   // stays full, within a bound.
@@ -222,11 +186,7 @@ class IncomingLoop {
   // The batch ends here: its later files are refused, and it no longer
   // counts as open.
   void end_batch(const std::string& batch, Refusal why) {
-    batches_.erase(batch);
-    if (!refused(batch)) {
-      ended_.emplace_back(batch, why);
-      while (ended_.size() > xfer::kRememberedBatches) ended_.pop_front();
-    }
+    batches_.end(batch, why);
     tell_refused(batch, why);
   }
 
@@ -285,19 +245,17 @@ class IncomingLoop {
     const std::string item_id = item_id_of(h.batch);
     if (h.batch.size() > xfer::kMaxBatchIdBytes) return refuse_unlisted(h, xfer::kBatchIdTooLong);
     // A batch that ended refused stays refused, and the phone hears it again.
-    if (auto why = refused(h.batch)) return tell_refused(h.batch, *why);
+    if (auto why = batches_.refused(h.batch)) return tell_refused(h.batch, *why);
 
     auto existing = find_item(t_, item_id);
-    auto open = batches_.find(h.batch);
-    if (open == batches_.end()) {
-      if (batches_.size() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
-      IncomingBatch b = take_finished(h.batch);
+    IncomingBatch* open = batches_.find(h.batch);
+    if (!open) {
+      if (batches_.open_count() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
       // The flag of a batch the user cancelled before (on this connection or
       // an earlier one) is kept; a new item starts with a cleared one.
-      b.flag = flag_for(item_id, !existing);
-      open = batches_.emplace(h.batch, std::move(b)).first;
+      open = &batches_.open(h.batch, flag_for(item_id, !existing));
     }
-    IncomingBatch& batch = open->second;
+    IncomingBatch& batch = *open;
     if (batch.flag->load()) return cancelled_by_user(h.batch);
 
     if (!existing) {
@@ -373,7 +331,7 @@ class IncomingLoop {
   // Reads the payload of a FILE_DATA: into the disk writer's blocks when a
   // file is open and takes it, else to nowhere.
   Status on_data(PacketReader& reader, uint32_t length) {
-    if (open_file_ && user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
+    if (open_file_ && batches_.user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
     if (open_file_)
       if (auto err = disk_.failed()) write_failed(open_file_->batch, err->message());
     if (!open_file_) return skip(reader, length);
@@ -433,7 +391,7 @@ class IncomingLoop {
     const std::string batch = open_file_->batch;
     const std::string item_id = item_id_of(batch);
     // A cancel that came after the last data packet still stops the file.
-    if (user_cancelled(batch)) return cancelled_by_user(batch);
+    if (batches_.user_cancelled(batch)) return cancelled_by_user(batch);
     Status wrote = disk_.finish();
     if (!wrote) return write_failed(batch, wrote.error().message());
     IncomingFile f = std::move(*open_file_);
@@ -492,19 +450,9 @@ class IncomingLoop {
       shown = it.name;
     });
     if (!done) return;
-    if (auto b = batches_.find(batch); b != batches_.end()) {
-      finish_batch(b);
-    }
+    batches_.finish(batch);
     release_cancel_flag(t_, item_id);
     state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
-  }
-
-  // The batch no longer counts as open; its folders are kept for files the
-  // phone may still send in it.
-  void finish_batch(std::map<std::string, IncomingBatch>::iterator b) {
-    finished_.emplace_back(b->first, std::move(b->second.folders));
-    while (finished_.size() > kRememberedFinished) finished_.pop_front();
-    batches_.erase(b);
   }
 
   void on_cancel(const Packet& p) {
@@ -512,7 +460,7 @@ class IncomingLoop {
     if (open_file_ && open_file_->batch == batch) drop_partial_file();
     // Its place among the open batches is free again; a later header of it
     // goes on in the same folders.
-    if (auto b = batches_.find(batch); b != batches_.end()) finish_batch(b);
+    batches_.finish(batch);
     update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
       if (it.state == xfer::kActive) it.state = xfer::kCancelled;
     });
@@ -526,9 +474,7 @@ class IncomingLoop {
   DiskWriter disk_;
   CommitGroup group_;
   std::optional<IncomingFile> open_file_;
-  std::map<std::string, IncomingBatch> batches_;
-  std::deque<std::pair<std::string, Refusal>> ended_;
-  std::deque<std::pair<std::string, std::map<std::string, std::string>>> finished_;
+  BatchMemory batches_;
   MonoTime last_progress_ = mono_now();
 };
 
