@@ -739,6 +739,7 @@ TEST_F(ReceiverTest, ManyFilesInARowAreAllStored) {
 // instead of the program: the stored file stays, the open one goes, and the
 // phone hears that its batch stops.
 TEST_F(ReceiverTest, FaultInTheReceiveLoopEndsItWithAnError) {
+  stop();  // the sink is changed while no loop reads it
   std::atomic<bool> thrown{false};
   s.state->event_sink = [&, log = s.log](UiEvent e) {
     if (auto* tr = std::get_if<UiEvent::Transfer>(&e.event))
@@ -746,6 +747,7 @@ TEST_F(ReceiverTest, FaultInTheReceiveLoopEndsItWithAnError) {
         throw std::runtime_error("injected");
     log->push(std::move(e));
   };
+  start();
   file("k", "k0", "k/a.txt", "a", 2);
   header("k", "k1", "k/b.bin", 10, 2);
   data("abc");
