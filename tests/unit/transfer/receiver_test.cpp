@@ -776,5 +776,21 @@ TEST_F(ReceiverTest, ProgressNeverPassesTheBatchTotal) {
     }
 }
 
+// The phone cancels right after a batch's last file arrived, while that file
+// may still wait for its flush: the file is kept (it is whole), and the page
+// is told "Received" only when the item says done.
+TEST_F(ReceiverTest, ReceivedIsToldOnlyForADoneBatch) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string b = "late" + std::to_string(round);
+    file(b, "f", b + ".txt", "x");
+    send_json(PacketKind::BATCH_CANCEL, Json{{"batch", b}});
+    sync();
+    EXPECT_EQ(slurp(root / (b + ".txt")), "x");
+    const auto toasts = s.log->toasts();
+    const bool told = std::find(toasts.begin(), toasts.end(), "Received " + b + ".txt") != toasts.end();
+    EXPECT_EQ(told, item(b)->state == "done") << b << " is " << item(b)->state;
+  }
+}
+
 }  // namespace more
 }  // namespace tamsorin
