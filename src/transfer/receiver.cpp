@@ -437,6 +437,7 @@ class IncomingLoop {
   void on_stored(const std::string& batch, uint64_t files, const std::optional<std::string>& top) {
     const std::string item_id = item_id_of(batch);
     bool done = true;
+    bool received = true;
     std::string shown;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
@@ -447,12 +448,15 @@ class IncomingLoop {
         it.state = xfer::kDone;
         it.bytes_done = it.bytes;
       }
+      // A batch cancelled or failed while its last files were being flushed
+      // is not announced as received.
+      received = it.state == xfer::kDone;
       shown = it.name;
     });
     if (!done) return;
     batches_.finish(batch);
     release_cancel_flag(t_, item_id);
-    state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
+    if (received) state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
   }
 
   void on_cancel(const Packet& p) {
