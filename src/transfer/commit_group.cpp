@@ -152,6 +152,9 @@ std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries
   std::vector<std::filesystem::path> made_in;
   for (auto& e : entries) {
     Outcome o{e.batch, e.id, e.top_level, Error("")};
+    // Also for a file that fails here: a later file in the same new folder
+    // does not make that folder again.
+    made_in.insert(made_in.end(), e.file.made_in().begin(), e.file.made_in().end());
     if (!data) {
       e.file.discard();
       o.stored = data.error();
@@ -171,7 +174,6 @@ std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries
     if (flushed.insert(e.file.folder().string()).second)
       if (auto st = flush_(e.file.dir_fd()); !st)
         log::server().warn("flushing folder {}: {}", e.file.folder().string(), st.error().message());
-    made_in.insert(made_in.end(), e.file.made_in().begin(), e.file.made_in().end());
     out.push_back(std::move(o));
   }
   // Folders made for these files are entries of their parents.
