@@ -74,18 +74,24 @@ bool CommitGroup::due() const {
 
 MonoClock::duration CommitGroup::left() const { return opened_ + kWindow - mono_now(); }
 
+void CommitGroup::add_made_folders(const std::vector<std::filesystem::path>& made_in) {
+  made_in_.insert(made_in_.end(), made_in.begin(), made_in.end());
+}
+
 void CommitGroup::submit() {
   if (entries_.empty()) return;
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
+  std::vector<std::filesystem::path> made_in = std::exchange(made_in_, {});
   if (!thread_.joinable()) {
-    auto out = commit(std::move(entries));
+    auto out = commit(std::move(entries), std::move(made_in));
     done_.insert(done_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     return;
   }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !job_; });
   job_ = std::move(entries);
+  job_made_in_ = std::move(made_in);
   lk.unlock();
   cv_.notify_all();
 }
@@ -117,10 +123,11 @@ void CommitGroup::run() {
     cv_.wait(lk, [&] { return stop_ || job_; });
     if (!job_) return;  // stopping, nothing on its way
     std::vector<Entry> entries = std::move(*job_);
+    std::vector<std::filesystem::path> made_in = std::move(job_made_in_);
     lk.unlock();
     std::vector<Outcome> out;
     try {
-      out = commit(std::move(entries));
+      out = commit(std::move(entries), std::move(made_in));
     } catch (const std::exception& e) {
       // Files not reported stay as part files; the receive loop goes on.
       log::server().error("xfer-commit: {}", e.what());
@@ -136,7 +143,8 @@ void CommitGroup::run() {
   }
 }
 
-std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries) {
+std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries,
+                                                      std::vector<std::filesystem::path> made_in) {
   std::vector<Outcome> out;
   if (entries.empty()) return out;
 
@@ -149,7 +157,6 @@ std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries
   if (auto st = entries[0].file.close(); !st && data) data = std::move(st);
 
   std::set<std::string> flushed;
-  std::vector<std::filesystem::path> made_in;
   for (auto& e : entries) {
     Outcome o{e.batch, e.id, e.top_level, Error("")};
     // Also for a file that fails here: a later file in the same new folder

@@ -66,6 +66,9 @@ class CommitGroup {
   bool due() const;
   // Time left in that window (zero or less when due).
   MonoClock::duration left() const;
+  // Folders made for a file that is not stored: flushed with the next group,
+  // whose files may lie in them without making them again.
+  void add_made_folders(const std::vector<std::filesystem::path>& made_in);
   // Sends the gathering files on their way (after the group before them).
   void submit();
   // The groups that are through, without waiting.
@@ -76,16 +79,18 @@ class CommitGroup {
   int ready_fd() const { return ready_fd_; }
 
  private:
-  std::vector<Outcome> commit(std::vector<Entry> entries);
+  std::vector<Outcome> commit(std::vector<Entry> entries, std::vector<std::filesystem::path> made_in);
   void run();
 
   FlushFolder flush_;
   std::vector<Entry> entries_;
+  std::vector<std::filesystem::path> made_in_;  // of files not stored
   MonoTime opened_{};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::vector<Entry>> job_;  // the group on its way
+  std::vector<std::filesystem::path> job_made_in_;
   std::vector<Outcome> done_;
   bool stop_ = false;
   int ready_fd_ = -1;

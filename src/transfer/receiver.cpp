@@ -151,6 +151,7 @@ class IncomingLoop {
   void drop_partial_file() {
     if (!open_file_) return;
     disk_.abandon();
+    group_.add_made_folders(open_file_->file.made_in());
     open_file_->file.discard();
     open_file_.reset();
   }
@@ -397,6 +398,7 @@ class IncomingLoop {
     IncomingFile f = std::move(*open_file_);
     open_file_.reset();
     if (f.written != f.size) {
+      group_.add_made_folders(f.file.made_in());
       f.file.discard();
       update_item(t_, sink(), item_id, [&](TransferItem& it) {
         it.state = xfer::kFailed;

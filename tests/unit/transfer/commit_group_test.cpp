@@ -70,6 +70,22 @@ TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
   }
 }
 
+// A folder made for a file that was not stored is flushed into its parent
+// with the next group: a later file lying in it did not make it again.
+TEST_F(CommitGroupTest, FoldersOfAFileNotStoredAreFlushedWithTheNextGroup) {
+  const fs::path root = top / "recv";
+  fs::create_directories(root);
+  CommitGroup g(&recording_flush);
+  auto lost = entry(root, {"new"}, "lost.bin", "x");
+  g.add_made_folders(lost.file.made_in());
+  lost.file.discard();
+  ASSERT_TRUE(g.add(entry(root, {"new"}, "kept.bin", "y")));
+  auto out = g.finish_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].stored);
+  EXPECT_EQ(g_flushed, (std::set<std::string>{root.string(), (root / "new").string()}));
+}
+
 // A folder flush that fails after the rename: the file is stored all the
 // same and reported so, never as failed.
 TEST_F(CommitGroupTest, FailedFolderFlushKeepsTheFileStored) {
