@@ -42,8 +42,6 @@ class IncomingLoop {
       : state_(state), t_(state.transfers), tx_(std::move(tx)), generation_(generation) {}
 
   Status run(PacketReader& reader) {
-    if (auto st = group_.start_thread(); !st)
-      log::server().warn("received files are flushed on the receiving thread: {}", st.error().message());
     for (;;) {
       between_packets(reader);
       auto head = reader.read_head();
@@ -406,6 +404,12 @@ class IncomingLoop {
       });
       return;
     }
+    // The flushing thread only for a connection that brings files.
+    if (!commit_thread_tried_) {
+      commit_thread_tried_ = true;
+      if (auto st = group_.start_thread(); !st)
+        log::server().warn("received files are flushed on the receiving thread: {}", st.error().message());
+    }
     if (auto st = group_.add({f.batch, f.id, f.top_level, std::move(f.file)}); !st)
       return write_failed(batch, st.error().message());
     if (group_.due()) group_.submit();
@@ -479,6 +483,7 @@ class IncomingLoop {
   uint64_t generation_;
   DiskWriter disk_;
   CommitGroup group_;
+  bool commit_thread_tried_ = false;
   std::optional<IncomingFile> open_file_;
   BatchMemory batches_;
   MonoTime last_progress_ = mono_now();
