@@ -22,13 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -233,6 +234,59 @@ double peak_mib(pid_t pid) {
   return 0;
 }
 
+// Each thread of a process with its time on a CPU and its time spent
+// runnable but waiting for one (from /proc/PID/task/TID/schedstat), so that a
+// slow run shows which thread waited.
+std::string sched_summary(pid_t pid) {
+  std::string out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream comm(t.path() / "comm"), stat(t.path() / "schedstat");
+    std::string name;
+    double run_ns = 0, wait_ns = 0, slices = 0;
+    std::getline(comm, name);
+    stat >> run_ns >> wait_ns >> slices;
+    if (run_ns < 20e6) continue;
+    char line[160];
+    std::snprintf(line, sizeof line, " %s: cpu %.0f ms, waiting %.0f ms, %.0f slices;", name.c_str(), run_ns / 1e6,
+                  wait_ns / 1e6, slices);
+    out += line;
+  }
+  return out;
+}
+
+// The calling thread's time on a CPU and runnable but waiting, in ms.
+std::pair<double, double> own_sched() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  double run_ns = 0, wait_ns = 0;
+  stat >> run_ns >> wait_ns;
+  return {run_ns / 1e6, wait_ns / 1e6};
+}
+
+// `nproc` threads that keep every CPU busy while it lives, the same for the
+// program and for the plain copy it is measured against.
+class CpuBurner {
+ public:
+  CpuBurner() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed))
+          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+      });
+  }
+  ~CpuBurner() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 struct Program {
   Work& w;
   Child child;
@@ -361,6 +415,7 @@ double program_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& c
   const fs::path stored = w.downloads / "Tamsorin" / "in.bin";
   if (fs::file_size(stored) != size) std::abort();
   peak = peak_mib(prog.child.pid());
+  std::printf("  program threads:%s\n", sched_summary(prog.child.pid()).c_str());
   fs::remove(stored);
   return mbs(size, d);
 }
@@ -376,6 +431,7 @@ double plain_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chu
     for (uint64_t off = 0; off < size; off += kChunk) send_all(a, chunk.data(), std::min<uint64_t>(kChunk, size - off));
     ::shutdown(a, SHUT_WR);
   });
+  const auto sched0 = own_sched();
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<uint8_t> buf(kChunk);
   ssize_t n;
@@ -385,6 +441,9 @@ double plain_phone_to_pc(Work& w, uint64_t size, const std::vector<uint8_t>& chu
   ::close(fd);
   writer.join();
   auto d = Clock::now() - t0;
+  const auto sched1 = own_sched();
+  std::printf("  plain copy's receiving thread: cpu %.0f ms, waiting %.0f ms;\n", sched1.first - sched0.first,
+              sched1.second - sched0.second);
   ::close(a);
   ::close(b);
   fs::remove(out);
@@ -400,6 +459,100 @@ double cp_phone_to_pc(Work& w, uint64_t size) {
   auto d = Clock::now() - t0;
   fs::remove(out);
   return mbs(size, d);
+}
+
+// Many small files in folders, phone to PC, as one batch: the program until
+// its toast says the batch is stored; against it the same tree through tar
+// over loopback, unpacked by a second tar, with one syncfs at the end.
+constexpr int kSmallFolders = 100;
+constexpr int kSmallPerFolder = 100;
+constexpr size_t kSmallSize = 10 * 1024;
+constexpr uint64_t kSmallTotal = uint64_t(kSmallFolders) * kSmallPerFolder * kSmallSize;
+
+std::string small_rel(int f, int i) { return "tree/d" + std::to_string(f) + "/f" + std::to_string(i) + ".bin"; }
+
+void make_small_tree(const fs::path& top, const std::vector<uint8_t>& chunk) {
+  for (int f = 0; f < kSmallFolders; ++f) {
+    fs::create_directories(top / ("tree/d" + std::to_string(f)));
+    for (int i = 0; i < kSmallPerFolder; ++i) {
+      int fd = ::open((top / small_rel(f, i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, chunk.data(), kSmallSize) != static_cast<ssize_t>(kSmallSize)) std::abort();
+      ::close(fd);
+    }
+  }
+  ::sync();
+}
+
+double program_small_files(Work& w, const std::vector<uint8_t>& chunk, double& peak) {
+  Program prog(w);
+  const int files = kSmallFolders * kSmallPerFolder;
+  // The phone's replies (pings, toasts) are read by nobody here: the
+  // console's lines are, below.
+  auto t0 = Clock::now();
+  std::thread phone([&] {
+    for (int f = 0; f < kSmallFolders; ++f)
+      for (int i = 0; i < kSmallPerFolder; ++i) {
+        const std::string id = std::to_string(f * kSmallPerFolder + i);
+        send_json(prog.fd, PacketKind::FILE_HEADER,
+                  {{"id", id},
+                   {"batch", "small"},
+                   {"path", small_rel(f, i)},
+                   {"size", kSmallSize},
+                   {"batch_files", files},
+                   {"batch_bytes", kSmallTotal}});
+        send_packet(prog.fd, PacketKind::FILE_DATA, chunk.data(), kSmallSize);
+        send_json(prog.fd, PacketKind::FILE_END, {{"id", id}});
+      }
+  });
+  const bool done = prog.child.wait_for("TOAST ", std::chrono::minutes(10)).has_value();
+  phone.join();
+  auto d = Clock::now() - t0;
+  if (!done) std::abort();
+  peak = peak_mib(prog.child.pid());
+  if (fs::file_size(w.downloads / "Tamsorin" / small_rel(kSmallFolders - 1, kSmallPerFolder - 1)) != kSmallSize)
+    std::abort();
+  fs::remove_all(w.downloads / "Tamsorin");
+  return mbs(kSmallTotal, d);
+}
+
+pid_t spawn_tar(const std::vector<const char*>& argv, int in, int out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) ::dup2(out, 1);
+    std::vector<char*> a;
+    for (auto* x : argv) a.push_back(const_cast<char*>(x));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void wait_ok(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+double tar_small_files(Work& w) {
+  const fs::path dest = w.home / "untar";
+  fs::create_directories(dest);
+  int a, b;
+  tcp_pair(a, b);
+  auto t0 = Clock::now();
+  pid_t pack = spawn_tar({"tar", "-cf", "-", "-C", w.home.c_str(), "tree"}, -1, a);
+  ::close(a);
+  pid_t unpack = spawn_tar({"tar", "-xf", "-", "-C", dest.c_str()}, b, -1);
+  ::close(b);
+  wait_ok(pack);
+  wait_ok(unpack);
+  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::syncfs(fd);
+  ::close(fd);
+  auto d = Clock::now() - t0;
+  fs::remove_all(dest);
+  return mbs(kSmallTotal, d);
 }
 
 struct Spread {
@@ -420,6 +573,35 @@ int env_int(const char* name, int fallback) {
   return v > 0 ? v : fallback;
 }
 
+bool part_wanted(const char* part) {
+  const char* e = std::getenv("TAMSORIN_BENCH_PARTS");
+  if (!e || !*e) return true;
+  return (std::string(",") + e + ",").find(std::string(",") + part + ",") != std::string::npos;
+}
+
+// Runs `variants` for `rounds` rounds, rotating their order, and returns one
+// row of figures per round.
+std::vector<std::vector<double>> rotate_rounds(int rounds, const std::vector<std::function<double()>>& variants,
+                                               const std::function<void()>& before_each) {
+  std::vector<std::vector<double>> out;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> row(variants.size());
+    for (size_t i = 0; i < variants.size(); ++i) {
+      const size_t k = (i + static_cast<size_t>(r)) % variants.size();
+      before_each();
+      row[k] = variants[k]();
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+struct Goal {
+  std::string what;
+  double bound;
+  std::vector<double> ratios;
+};
+
 }  // namespace
 
 int main() {
@@ -433,7 +615,10 @@ int main() {
     std::vector<Round> rounds;
   };
   std::vector<Line> lines;
+  std::vector<Goal> goals;
+  double peak_all = 0;
   for (uint64_t m : {mib / 8 ? mib / 8 : 1, mib}) {
+    if (!part_wanted("table")) break;
     const uint64_t size = m << 20;
     Work w;
     make_file(w.source, size);
@@ -488,6 +673,62 @@ int main() {
                 spread(prog).median, spread(plain).median, spread(cp).median, a.min, a.median, a.max, b.min, b.median,
                 b.max, peak);
     bench::report(l.name + " peak memory of the program", peak, 128, "MiB", "ours<=128");
+    peak_all = std::max(peak_all, peak);
+    if (l.name == "phone->pc " + std::to_string(mib) + " MiB")
+      goals.push_back({"phone->pc " + std::to_string(mib) + " MiB / plain copy with fsync", 0.9, to_plain});
   }
+
+  if (part_wanted("small")) {
+    Work w;
+    make_small_tree(w.home, chunk);
+    double peak = 0;
+    auto rows =
+        rotate_rounds(rounds, {[&] { return program_small_files(w, chunk, peak); }, [&] { return tar_small_files(w); }},
+                      [] { ::sync(); });
+    Goal g{"phone->pc 10000 x 10 KiB / tar | tar -x + syncfs", 0.5, {}};
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::printf("%-22s round %zu: program %7.1f MB/s, tar %7.1f MB/s, peak %6.1f MiB\n", "phone->pc 10000 files",
+                  r + 1, rows[r][0], rows[r][1], peak);
+      bench::report("phone->pc 10000 x 10 KiB (program / tar + syncfs)", rows[r][0], rows[r][1], "MB/s", "ratio>=0.5");
+      g.ratios.push_back(rows[r][1] > 0 ? rows[r][0] / rows[r][1] : 0);
+    }
+    goals.push_back(g);
+    peak_all = std::max(peak_all, peak);
+  }
+
+  if (part_wanted("load")) {
+    const uint64_t size = mib << 20;
+    Work w;
+    double peak = 0;
+    std::vector<std::vector<double>> rows;
+    {
+      CpuBurner burner;
+      rows = rotate_rounds(rounds,
+                           {[&] { return program_phone_to_pc(w, size, chunk, peak); },
+                            [&] { return plain_phone_to_pc(w, size, chunk); }},
+                           [] { ::sync(); });
+    }
+    Goal g{"phone->pc " + std::to_string(mib) + " MiB, CPUs busy / plain copy, CPUs busy", 0.7, {}};
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::printf("%-22s round %zu: program %7.0f MB/s, plain %7.0f MB/s, peak %6.1f MiB\n", "phone->pc under load",
+                  r + 1, rows[r][0], rows[r][1], peak);
+      bench::report("phone->pc " + std::to_string(mib) + " MiB under load (program / plain copy)", rows[r][0],
+                    rows[r][1], "MB/s", "ratio>=0.7");
+      g.ratios.push_back(rows[r][1] > 0 ? rows[r][0] / rows[r][1] : 0);
+    }
+    goals.push_back(g);
+    peak_all = std::max(peak_all, peak);
+  }
+
+  // The goals beside their figures, all from this one run: the machine may be
+  // shared, so only ratios within the run are compared.
+  std::printf("\n%-62s %22s %8s %5s\n", "goal", "ratio min/med/max", "bound", "met");
+  for (const auto& g : goals) {
+    const Spread sp = spread(g.ratios);
+    std::printf("%-62s     %5.2f/%5.2f/%5.2f   >=%4.2f %5s\n", g.what.c_str(), sp.min, sp.median, sp.max, g.bound,
+                sp.median >= g.bound ? "yes" : "NO");
+  }
+  std::printf("%-62s %22.1f %8s %5s\n", "peak memory of the program (MiB)", peak_all, "<128",
+              peak_all < 128 ? "yes" : "NO");
   return 0;
 }

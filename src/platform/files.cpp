@@ -82,10 +82,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     off += static_cast<size_t>(n);
   }
   fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  if (auto st = sync_and_close(fd); !st) {
     ::unlink(tmp.c_str());
-    return Error(errno_text(e));
+    return st;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -123,10 +122,40 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status make_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return Error(errno_text(ec.value()));
+Status sync_and_close(int fd) {
+  Status st;
+  if (::fsync(fd) != 0) st = Error(errno_text(errno));
+  if (::close(fd) != 0 && st) st = Error(errno_text(errno));
+  return st;
+}
+
+Status make_dirs(const fs::path& path, std::vector<fs::path>* made_in) {
+  if (!made_in) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return Error(errno_text(ec.value()));
+    return {};
+  }
+  // From the deepest folder that exists down, one at a time, so that the
+  // parent of each new folder is known.
+  std::vector<fs::path> missing;
+  fs::path p = path;
+  struct stat st;
+  while (!p.empty() && ::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error(errno_text(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made_in->push_back(it->parent_path());
+    } else if (errno != EEXIST) {
+      return Error(errno_text(errno));
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) return Error(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(errno_text(ENOTDIR));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -46,8 +47,14 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Creates the folder and its missing parents.
-Status make_dirs(const std::filesystem::path& path);
+// Creates the folder and its missing parents. With `made_in`, the parent of
+// every folder made here is appended to it: those are the folders whose new
+// entries must be flushed before the new ones can be trusted to last.
+Status make_dirs(const std::filesystem::path& path, std::vector<std::filesystem::path>* made_in = nullptr);
+
+// Flushes the file to disk and closes it, also when the flush fails; the
+// first error.
+Status sync_and_close(int fd);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

@@ -192,6 +192,17 @@ Result<PacketReader::Head> PacketReader::read_head(uint32_t max_payload) {
   return head;
 }
 
+PacketReader::Ready PacketReader::wait_readable(std::chrono::milliseconds limit, int other_fd) {
+  if (avail() > 0 || fd_ < 0) return Ready::Bytes;
+  pollfd pfd[2] = {{fd_, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const int wait_ms = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
+  int rc;
+  do rc = ::poll(pfd, other_fd >= 0 ? 2 : 1, wait_ms);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0 || pfd[0].revents) return Ready::Bytes;
+  return rc == 0 ? Ready::TimedOut : Ready::Other;
+}
+
 Status PacketReader::read_into(uint8_t* dst, size_t n) {
   const size_t buffered = std::min(avail(), n);
   if (buffered) std::memcpy(dst, buf_.data() + start_, buffered);

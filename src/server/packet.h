@@ -113,6 +113,12 @@ class PacketReader {
   Result<Head> read_head(uint32_t max_payload = kMaxPayload);
   Status read_into(uint8_t* dst, size_t n);
 
+  // Waits up to `limit` (negative: without a limit) until bytes are buffered
+  // or arrive (also when the socket has an error or its end to report: the
+  // next read says which), or until `other_fd` (when not -1) is readable.
+  enum class Ready { Bytes, Other, TimedOut };
+  Ready wait_readable(std::chrono::milliseconds limit, int other_fd = -1);
+
   // Whether the last failure was the receive time limit running out.
   bool timed_out() const { return timed_out_; }
 

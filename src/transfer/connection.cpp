@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -26,18 +27,33 @@ std::atomic<int64_t> g_receive_limit_ms{std::chrono::milliseconds(xfer::kReceive
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// Every thread body ends here on an exception instead of ending the program.
+// Every thread body ends here on an exception instead of ending the program;
+// false after an exception.
 template <class F>
-void guarded(const char* name, F&& body) {
+bool guarded(const char* name, F&& body) {
   name_thread(name);
   try {
     body();
+    return true;
   } catch (const std::exception& e) {
     log::server().error("{}: {}", name, e.what());
   } catch (...) {
     log::server().error("{}: unknown exception", name);
   }
+  return false;
 }
+
+// Joins the sender on every way out of the connection, an exception's too;
+// `stop` first makes it end (the ending's own steps do it on the usual way).
+struct JoinOnExit {
+  std::optional<std::thread>& thread;
+  std::function<void()> stop;
+  ~JoinOnExit() {
+    if (!thread || !thread->joinable()) return;
+    stop();
+    thread->join();
+  }
+};
 
 Packet ping_packet() {
   const uint64_t now = now_micros();
@@ -99,7 +115,20 @@ std::optional<TransferJob> xfer_sender_thread(std::shared_ptr<AppState> state, S
       if (st == RecvStatus::Closed) break;
       continue;
     }
-    if (sender_loop(t, state->event_sink, tx, *job, *alive, generation) != SendOutcome::LinkLost) continue;
+    SendOutcome outcome;
+    try {
+      outcome = sender_loop(t, state->event_sink, tx, *job, *alive, generation);
+    } catch (...) {
+      // The phone hears that the batch stops, the page sees it failed, and
+      // the connection ends (the caller's part).
+      (void)tx.try_send(json_packet(PacketKind::BATCH_CANCEL, nlohmann::json{{"batch", job->id}}));
+      try {
+        fail_transfer_item(t, state->event_sink, job->id, xfer::kSendStopped);
+      } catch (...) {
+      }
+      throw;
+    }
+    if (outcome != SendOutcome::LinkLost) continue;
     if (t.link_generation.load() == generation) return job;
     // A newer connection took over: the batch goes out again from its start,
     // ahead of the ones queued after it, before that connection sends
@@ -136,9 +165,15 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   auto wake = make_channel<char>(kWakeQueue);
   Sender<char> wake_tx = std::move(wake.first);
   Receiver<char> wake_rx = std::move(wake.second);
-  std::optional<std::thread> sender;
   std::optional<TransferJob> unfinished;
+  std::optional<std::thread> sender;
+  JoinOnExit join_sender{sender, [&] {
+                           alive->store(false);
+                           ::shutdown(socket.fd(), SHUT_RDWR);
+                           (void)wake_tx.try_send('w');
+                         }};
   Status result;
+  const int socket_fd = socket.fd();
 
   auto start = [&]() -> Status {
     std::thread([rx = std::move(rx), w = std::move(writer), alive]() mutable {
@@ -156,9 +191,16 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
       t.link_slot = TransferLink{tx, Socket(dup), alive};
     }
     emit_transfer(state->event_sink, link_event(true));
-    sender.emplace([&unfinished, state, tx, rx = std::move(wake_rx), alive, generation]() mutable {
-      guarded("xfer-sender",
-              [&] { unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation); });
+    sender.emplace([&unfinished, state, tx, rx = std::move(wake_rx), alive, generation, socket_fd]() mutable {
+      const bool ok = guarded("xfer-sender", [&] {
+        unfinished = xfer_sender_thread(state, std::move(tx), std::move(rx), alive, generation);
+      });
+      if (!ok) {
+        // Without its sender the connection cannot go on: it ends, so that
+        // the phone connects anew and the queued batches go out then.
+        alive->store(false);
+        ::shutdown(socket_fd, SHUT_RDWR);
+      }
     });
     (void)wake_tx.try_send('w');
     std::thread([tx, alive]() { guarded("xfer-ping", [&] { xfer_ping_loop(tx, alive); }); }).detach();
@@ -171,7 +213,13 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
     result = Error(e.what());
   }
   if (result) {
-    result = handle_incoming(*state, reader, tx, generation);
+    try {
+      result = handle_incoming(*state, reader, tx, generation);
+    } catch (const std::exception& e) {
+      result = Error(e.what());
+    } catch (...) {
+      result = Error("unknown exception");
+    }
     if (!result && reader.timed_out()) result = Error(silence_text(std::chrono::milliseconds(g_receive_limit_ms.load())));
   }
 

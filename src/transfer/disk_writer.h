@@ -1,20 +1,17 @@
 #pragma once
-// Writes a received file on a thread of its own ("xfer-disk"), so that the
-// next bytes arrive from the socket while the last ones go to disk. The
-// receive loop gets room in a block, receives straight into it and hands the
-// full block over; the block comes back once it is written. At most kBlocks
-// blocks exist per connection, so memory stays flat however fast the phone
-// sends, and a block's pages are touched only as bytes arrive.
-#include <condition_variable>
+// Writes a received file from the receive loop's own thread, behind one
+// block of kBlockSize bytes: the loop gets room in the block, receives
+// straight into it, and a full block goes to the file at once. There is no
+// second thread: with every CPU busy, each hand-over of a block to one waits
+// until that thread gets a CPU again (both threads spent about as long
+// runnable-but-waiting as working), and a plain copy has no hand-over to
+// wait for. The block's pages are touched only as bytes arrive, so a
+// connection costs at most one block however fast the phone sends.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
-#include <vector>
 
 #include "util/result.h"
 
@@ -23,50 +20,27 @@ namespace tamsorin {
 class DiskWriter {
  public:
   static constexpr size_t kBlockSize = 1024 * 1024;
-  static constexpr size_t kBlocks = 4;
-
-  DiskWriter();
-  ~DiskWriter();
-  DiskWriter(const DiskWriter&) = delete;
-  DiskWriter& operator=(const DiskWriter&) = delete;
 
   // What follows goes to `fd`; the error of the previous file is forgotten.
-  // Only after finish() or abandon().
   void start(int fd);
-  // Free room at the end of the block being filled (never empty); waits for
-  // a block to come back when all of them are on their way to disk.
+  // Free room at the end of the block (never empty).
   std::span<uint8_t> room();
-  // `n` bytes were put into the room last given.
+  // `n` bytes were put into the room last given; a full block is written.
   void filled(size_t n);
-  // Hands over what was gathered and waits until everything is written;
-  // the first write error of this file, if any.
+  // Writes what is gathered; the first write error of this file, if any.
   Status finish();
-  // Drops what is not written yet and waits until the thread no longer
-  // touches the file.
+  // Drops what is not written yet.
   void abandon();
-  // The first write error of this file so far, without waiting.
-  std::optional<Error> failed();
+  // The first write error of this file so far.
+  const std::optional<Error>& failed() const { return error_; }
 
  private:
-  struct Block {
-    std::unique_ptr<uint8_t[]> data;
-    size_t len = 0;
-  };
-  void run();
-  void hand_over();  // current_ to the queue (caller holds no lock)
+  void write_out();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Block> queue_;
-  std::vector<Block> free_;
-  size_t blocks_ = 0;
-  bool writing_ = false;
-  bool stop_ = false;
-  bool skip_ = false;
+  std::unique_ptr<uint8_t[]> block_;
+  size_t len_ = 0;
   int fd_ = -1;
   std::optional<Error> error_;
-  Block current_;  // only the receive loop touches it
-  std::thread thread_;
 };
 
 }  // namespace tamsorin

@@ -26,10 +26,11 @@ bool taken(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Opens folder `name` below `dir_fd`, making it when missing; a link there is
-// refused rather than followed.
-Result<int> open_subdir(int dir_fd, const std::string& name) {
-  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+// Opens folder `name` below `dir_fd`, making it when missing (`made` says
+// so); a link there is refused rather than followed.
+Result<int> open_subdir(int dir_fd, const std::string& name, bool& made) {
+  made = ::mkdirat(dir_fd, name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return os_error(errno);
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   return fd;
@@ -78,6 +79,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
     base_name_ = std::move(o.base_name_);
     part_name_ = std::move(o.part_name_);
     part_exists_ = std::exchange(o.part_exists_, false);
+    made_in_ = std::move(o.made_in_);
   }
   return *this;
 }
@@ -86,14 +88,18 @@ PartFile::~PartFile() { discard(); }
 
 Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::vector<std::string>& folders,
                                   const std::string& first, const std::string& base) {
-  if (auto st = make_dirs(root); !st) return st.take_error();
+  // Refused now rather than at the rename, after all of its bytes came.
+  if (first.size() > kMaxNameBytes) return os_error(ENAMETOOLONG);
   PartFile f;
+  if (auto st = make_dirs(root, &f.made_in_); !st) return st.take_error();
   f.dir_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f.dir_fd_ < 0) return os_error(errno);
   f.folder_ = root;
   for (const auto& name : folders) {
-    auto sub = open_subdir(f.dir_fd_, name);
+    bool made = false;
+    auto sub = open_subdir(f.dir_fd_, name, made);
     if (!sub) return sub.take_error();
+    if (made) f.made_in_.push_back(f.folder_);
     ::close(std::exchange(f.dir_fd_, *sub));
     f.folder_ /= name;
   }
@@ -118,13 +124,16 @@ Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::
   return f;
 }
 
-Status PartFile::finish() {
+Status PartFile::sync_data() {
   if (fd_ < 0) return Error("file is not open");
-  // What the user is shown as received must survive a power cut.
-  Status st;
-  if (::fsync(fd_) != 0) st = os_error(errno);
-  if (::close(std::exchange(fd_, -1)) != 0 && st) st = os_error(errno);
-  return st;
+  if (::fdatasync(fd_) != 0) return os_error(errno);
+  return {};
+}
+
+Status PartFile::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
+  return {};
 }
 
 Result<std::string> PartFile::commit() {
@@ -135,11 +144,6 @@ Result<std::string> PartFile::commit() {
     if (err == 0) {
       part_exists_ = false;
       final_name_ = name;
-      // The new name is in the folder, which is flushed too.
-      Status st;
-      if (::fsync(dir_fd_) != 0) st = os_error(errno);
-      reset();
-      if (!st) return st.take_error();
       return name;
     }
     if (err != EEXIST || i > kLastNumber) return os_error(err);

@@ -30,16 +30,22 @@ class PartFile {
 
   // Where the data goes; the caller writes it.
   int fd() const { return fd_; }
-  // Flushes the data to disk and closes the file.
-  Status finish();
+  // Flushes this file's data to disk.
+  Status sync_data();
+  // Closes the file (the part file stays until commit or discard).
+  Status close();
   // Moves the part file to its final name, or the next free one when that
-  // was taken meanwhile, and flushes the folder so that the name lasts;
-  // returns the name used.
+  // was taken meanwhile; returns the name used. The name lasts once the
+  // folder (dir_fd) is flushed, and the folders of made_in too.
   Result<std::string> commit();
   // Closes and deletes the part file.
   void discard();
 
+  // The folder the file is in, open.
+  int dir_fd() const { return dir_fd_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The folders that got a new folder for this file.
+  const std::vector<std::filesystem::path>& made_in() const { return made_in_; }
   const std::string& final_name() const { return final_name_; }
   const std::string& part_name() const { return part_name_; }
 
@@ -53,6 +59,7 @@ class PartFile {
   std::string base_name_;
   std::string part_name_;
   bool part_exists_ = false;
+  std::vector<std::filesystem::path> made_in_;
 };
 
 // The part file's name for a final name: "{name}.tamsorin-part", or, when

@@ -9,12 +9,15 @@
 
 #include "lib/app_state.h"
 #include "platform/clock.h"
+#include "transfer/batch_memory.h"
+#include "transfer/commit_group.h"
 #include "transfer/disk_writer.h"
 #include "transfer/file_header.h"
 #include "transfer/part_file.h"
 #include "transfer/receive_folder.h"
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
+#include "util/log.h"
 
 namespace tamsorin {
 
@@ -31,17 +34,6 @@ struct IncomingFile {
   bool top_level = false;  // the file itself is what the item's path names
 };
 
-// A batch that is open on this connection. Its cancel flag is held here so
-// that a cancel stays in force even when the page clears the item (and with
-// it the flag's entry) while the phone's data still arrives.
-struct IncomingBatch {
-  std::map<std::string, std::string> folders;
-  CancelFlag flag;
-};
-
-// Why the later files of an ended batch are refused.
-enum class Refusal { UserCancelled, WriteFailed };
-
 std::string item_id_of(const std::string& batch) { return xfer::kInPrefix + batch; }
 
 class IncomingLoop {
@@ -51,16 +43,11 @@ class IncomingLoop {
 
   Status run(PacketReader& reader) {
     for (;;) {
+      between_packets(reader);
       auto head = reader.read_head();
-      if (!head) {
-        drop_partial_file();
-        return head.take_error();
-      }
+      if (!head) return ended(head.take_error());
       if (head->kind == PacketKind::FILE_DATA) {
-        if (auto st = on_data(reader, head->length); !st) {
-          drop_partial_file();
-          return st;
-        }
+        if (auto st = on_data(reader, head->length); !st) return ended(std::move(st));
         continue;
       }
       Packet p{head->kind, head->flags, head->timestamp_us, {}};
@@ -70,15 +57,15 @@ class IncomingLoop {
         for (size_t got = 0; got < head->length;) {
           const size_t step = std::min<size_t>(head->length - got, std::max<size_t>(got, kFirstStep));
           p.payload.resize(got + step);
-          if (auto st = reader.read_into(p.payload.data() + got, step); !st) {
-            drop_partial_file();
-            return st;
-          }
+          if (auto st = reader.read_into(p.payload.data() + got, step); !st) return ended(std::move(st));
           got += step;
         }
       }
       switch (p.kind) {
         case PacketKind::PING:
+          // The answer comes after everything before it was handled, stored
+          // files included.
+          commit_group();
           on_ping(std::move(p));
           break;
         case PacketKind::TEXT:
@@ -94,23 +81,75 @@ class IncomingLoop {
           on_cancel(p);
           break;
         case PacketKind::BYE:
-          drop_partial_file();
-          return {};
+          return ended({});
         default:
           break;
       }
     }
   }
 
+  // After an exception in the loop: what arrived whole is still stored, the
+  // open file goes, and the phone hears that its open batches stop. Each
+  // step on its own, so that one more failure does not skip the others.
+  void stop_after_fault() {
+    try {
+      drop_partial_file();
+    } catch (...) {
+    }
+    try {
+      commit_group();
+    } catch (...) {
+    }
+    for (const auto& batch : batches_.open_ids()) {
+      try {
+        (void)tx_.try_send(json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", batch}}));
+      } catch (...) {
+      }
+    }
+  }
+
  private:
   static constexpr size_t kFirstStep = 64 * 1024;
-  static constexpr size_t kRememberedFinished = 16;
+
+  // The loop's end: the open file goes, the files that arrived whole stay.
+  Status ended(Status why) {
+    drop_partial_file();
+    commit_group();
+    return why;
+  }
+
+  // Until the next packet's bytes are there, the files that arrived whole
+  // go on their way when their window has passed (or earlier, when the phone
+  // pauses), and those through are reported.
+  void between_packets(PacketReader& reader) {
+    for (;;) {
+      apply(group_.take_done());
+      const bool gathering = group_.gathering();
+      if (gathering && group_.due()) {
+        group_.submit();
+        continue;
+      }
+      if (!gathering && !group_.in_flight()) return;
+      const auto limit =
+          gathering ? std::chrono::ceil<std::chrono::milliseconds>(group_.left()) : std::chrono::milliseconds(-1);
+      switch (reader.wait_readable(limit, group_.ready_fd())) {
+        case PacketReader::Ready::Bytes:
+          return;
+        case PacketReader::Ready::Other:
+          break;
+        case PacketReader::Ready::TimedOut:
+          group_.submit();
+          break;
+      }
+    }
+  }
 
   const EventSink& sink() const { return state_.event_sink; }
 
   void drop_partial_file() {
     if (!open_file_) return;
     disk_.abandon();
+    group_.add_made_folders(open_file_->file.made_in());
     open_file_->file.discard();
     open_file_.reset();
   }
@@ -127,30 +166,6 @@ class IncomingLoop {
     auto& slot = t_.cancel_flags[item_id];
     if (fresh || !slot) slot = std::make_shared<std::atomic<bool>>(false);
     return slot;
-  }
-
-  bool user_cancelled(const std::string& batch) {
-    auto b = batches_.find(batch);
-    return b != batches_.end() && b->second.flag && b->second.flag->load();
-  }
-
-  // A batch that the phone goes on with after it was done keeps its folders,
-  // so that its later files land beside the earlier ones.
-  IncomingBatch take_finished(const std::string& batch) {
-    IncomingBatch b;
-    for (auto it = finished_.begin(); it != finished_.end(); ++it)
-      if (it->first == batch) {
-        b.folders = std::move(it->second);
-        finished_.erase(it);
-        break;
-      }
-    return b;
-  }
-
-  std::optional<Refusal> refused(const std::string& batch) const {
-    for (const auto& [id, why] : ended_)
-      if (id == batch) return why;
-    return std::nullopt;
   }
 
   // Tells the phone that the rest of a batch is not taken. A phone that
@@ -170,17 +185,13 @@ class IncomingLoop {
   // The batch ends here: its later files are refused, and it no longer
   // counts as open.
   void end_batch(const std::string& batch, Refusal why) {
-    batches_.erase(batch);
-    if (!refused(batch)) {
-      ended_.emplace_back(batch, why);
-      while (ended_.size() > xfer::kRememberedBatches) ended_.pop_front();
-    }
+    batches_.end(batch, why);
     tell_refused(batch, why);
   }
 
   // By value: the open file that names the batch goes away here.
   void write_failed(std::string batch, const std::string& error) {
-    drop_partial_file();
+    if (open_file_ && open_file_->batch == batch) drop_partial_file();
     end_batch(batch, Refusal::WriteFailed);
     fail_transfer_item(t_, sink(), item_id_of(batch), error);
   }
@@ -222,24 +233,28 @@ class IncomingLoop {
   }
 
   void on_header(const Packet& p) {
-    drop_partial_file();
     FileHeader h = read_file_header(p.payload);
+    // A file of another batch begins while this one is unfinished: the
+    // unfinished one is lost, and its batch with it, and both ends hear why.
+    if (open_file_ && open_file_->batch != h.batch) {
+      const std::string open_batch = open_file_->batch;
+      write_failed(open_batch, xfer::interrupted_text(open_file_->id));
+    }
+    drop_partial_file();
     const std::string item_id = item_id_of(h.batch);
     if (h.batch.size() > xfer::kMaxBatchIdBytes) return refuse_unlisted(h, xfer::kBatchIdTooLong);
     // A batch that ended refused stays refused, and the phone hears it again.
-    if (auto why = refused(h.batch)) return tell_refused(h.batch, *why);
+    if (auto why = batches_.refused(h.batch)) return tell_refused(h.batch, *why);
 
     auto existing = find_item(t_, item_id);
-    auto open = batches_.find(h.batch);
-    if (open == batches_.end()) {
-      if (batches_.size() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
-      IncomingBatch b = take_finished(h.batch);
+    IncomingBatch* open = batches_.find(h.batch);
+    if (!open) {
+      if (batches_.open_count() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
       // The flag of a batch the user cancelled before (on this connection or
       // an earlier one) is kept; a new item starts with a cleared one.
-      b.flag = flag_for(item_id, !existing);
-      open = batches_.emplace(h.batch, std::move(b)).first;
+      open = &batches_.open(h.batch, flag_for(item_id, !existing));
     }
-    IncomingBatch& batch = open->second;
+    IncomingBatch& batch = *open;
     if (batch.flag->load()) return cancelled_by_user(h.batch);
 
     if (!existing) {
@@ -257,8 +272,9 @@ class IncomingLoop {
 
     std::vector<std::string> parts = safe_relative_parts(h.path);
     if (parts.empty()) parts.push_back("file-" + std::to_string(now_millis()));
-    size_t path_bytes = 0;
-    for (const auto& part : parts) path_bytes += part.size() + 1;
+    // The length as the parts are joined with one separator between them.
+    size_t path_bytes = parts.size() - 1;
+    for (const auto& part : parts) path_bytes += part.size();
     if (parts.size() > xfer::kMaxPathParts || path_bytes > xfer::kMaxPathBytes)
       return write_failed(h.batch, xfer::kPathTooDeep);
     const auto root = resolve_receive_dir(state_);
@@ -286,18 +302,24 @@ class IncomingLoop {
     }
     auto created = PartFile::create(root, folders, file_name, base_name);
     if (!created) return write_failed(h.batch, created.error().message());
-    update_item(t_, sink(), item_id, [&](TransferItem& it) {
-      // A finished item that the phone goes on with counts the new file too.
-      if (it.files_done >= it.files) {
-        it.files = it.files_done + 1;
-        it.bytes = it.bytes_done + h.size;
-      }
-      it.state = xfer::kActive;
-      it.error.reset();
-      if (it.name.empty()) it.name = mapped;
-      it.path = top.string();
-      it.owner = generation_;
-    });
+    // The next file of a batch under way changes nothing the page shows: no
+    // event for it, which for many small files would be most of the work.
+    const bool unchanged = existing && existing->state == xfer::kActive && !existing->error &&
+                           !existing->name.empty() && existing->path == top.string() &&
+                           existing->owner == generation_ && existing->files_done < existing->files;
+    if (!unchanged)
+      update_item(t_, sink(), item_id, [&](TransferItem& it) {
+        // A finished item that the phone goes on with counts the new file too.
+        if (it.files_done >= it.files) {
+          it.files = it.files_done + 1;
+          it.bytes = it.bytes_done + h.size;
+        }
+        it.state = xfer::kActive;
+        it.error.reset();
+        if (it.name.empty()) it.name = mapped;
+        it.path = top.string();
+        it.owner = generation_;
+      });
     disk_.start(created->fd());
     open_file_ = IncomingFile{h.id, h.batch, std::move(*created), h.size, 0, parts.size() == 1};
     // A cancel from the page may have landed while the file was being opened:
@@ -308,10 +330,18 @@ class IncomingLoop {
   // Reads the payload of a FILE_DATA: into the disk writer's blocks when a
   // file is open and takes it, else to nowhere.
   Status on_data(PacketReader& reader, uint32_t length) {
-    if (open_file_ && user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
+    if (open_file_ && batches_.user_cancelled(open_file_->batch)) cancelled_by_user(open_file_->batch);
     if (open_file_)
       if (auto err = disk_.failed()) write_failed(open_file_->batch, err->message());
     if (!open_file_) return skip(reader, length);
+    if (length > open_file_->size - open_file_->written) {
+      // Not one byte past what was announced is written: a small file
+      // announced cannot fill the disk.
+      if (auto st = skip(reader, length); !st) return st;
+      const std::string batch = open_file_->batch;
+      write_failed(batch, xfer::oversize_text(open_file_->id, open_file_->size));
+      return {};
+    }
     for (size_t left = length; left > 0;) {
       auto room = disk_.room();
       const size_t n = std::min(room.size(), left);
@@ -342,13 +372,15 @@ class IncomingLoop {
   void progress(const std::string& item_id, uint64_t n) {
     if (since(last_progress_) > xfer::kProgressInterval) {
       last_progress_ = mono_now();
-      update_item(t_, sink(), item_id, [&](TransferItem& it) { it.bytes_done += n; });
+      update_item(t_, sink(), item_id,
+                  [&](TransferItem& it) { it.bytes_done = std::min(it.bytes, it.bytes_done + n); });
       return;
     }
     std::lock_guard lk(t_.items_mu);
     for (auto& it : t_.items)
       if (it.id == item_id) {
-        it.bytes_done += n;
+        // A batch total announced too small never shows more than all of it.
+        it.bytes_done = std::min(it.bytes, it.bytes_done + n);
         break;
       }
   }
@@ -358,12 +390,13 @@ class IncomingLoop {
     const std::string batch = open_file_->batch;
     const std::string item_id = item_id_of(batch);
     // A cancel that came after the last data packet still stops the file.
-    if (user_cancelled(batch)) return cancelled_by_user(batch);
+    if (batches_.user_cancelled(batch)) return cancelled_by_user(batch);
     Status wrote = disk_.finish();
     if (!wrote) return write_failed(batch, wrote.error().message());
     IncomingFile f = std::move(*open_file_);
     open_file_.reset();
     if (f.written != f.size) {
+      group_.add_made_folders(f.file.made_in());
       f.file.discard();
       update_item(t_, sink(), item_id, [&](TransferItem& it) {
         it.state = xfer::kFailed;
@@ -371,41 +404,73 @@ class IncomingLoop {
       });
       return;
     }
-    Status synced = f.file.finish();
-    auto name = synced ? f.file.commit() : Result<std::string>(synced.take_error());
-    if (!name) {
-      f.file.discard();
-      end_batch(batch, Refusal::WriteFailed);
-      fail_transfer_item(t_, sink(), item_id, name.error().message());
-      return;
+    // The flushing thread only for a connection that brings files.
+    if (!commit_thread_tried_) {
+      commit_thread_tried_ = true;
+      if (auto st = group_.start_thread(); !st)
+        log::server().warn("received files are flushed on the receiving thread: {}", st.error().message());
     }
-    const std::string stored_as = (f.file.folder() / *name).string();
+    if (auto st = group_.add({f.batch, f.id, f.top_level, std::move(f.file)}); !st)
+      return write_failed(batch, st.error().message());
+    if (group_.due()) group_.submit();
+  }
+
+  // Everything that arrived whole is stored (or failed) and reported.
+  void commit_group() { apply(group_.finish_all()); }
+
+  // One report per batch for the files of a group stored together, so that
+  // a group of small files is not a flood of events.
+  void apply(std::vector<CommitGroup::Outcome> outcomes) {
+    struct Stored {
+      std::string batch;
+      uint64_t files = 0;
+      std::optional<std::string> top;  // a single file's own final path
+    };
+    std::vector<Stored> stored;
+    for (auto& o : outcomes) {
+      if (!o.stored) {
+        write_failed(o.batch, o.stored.error().message());
+        continue;
+      }
+      auto s = std::find_if(stored.begin(), stored.end(), [&](const Stored& x) { return x.batch == o.batch; });
+      if (s == stored.end()) s = stored.insert(stored.end(), Stored{o.batch, 0, std::nullopt});
+      s->files += 1;
+      if (o.top_level) s->top = o.stored->string();
+    }
+    for (const auto& s : stored) on_stored(s.batch, s.files, s.top);
+  }
+
+  void on_stored(const std::string& batch, uint64_t files, const std::optional<std::string>& top) {
+    const std::string item_id = item_id_of(batch);
     bool done = true;
+    bool received = true;
     std::string shown;
     update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
-      if (f.top_level) it.path = stored_as;
-      it.files_done += 1;
+      if (top) it.path = *top;
+      it.files_done += files;
       done = it.files_done >= it.files;
       if (done && it.state == xfer::kActive) {
         it.state = xfer::kDone;
         it.bytes_done = it.bytes;
       }
+      // A batch cancelled or failed while its last files were being flushed
+      // is not announced as received.
+      received = it.state == xfer::kDone;
       shown = it.name;
     });
     if (!done) return;
-    if (auto b = batches_.find(batch); b != batches_.end()) {
-      finished_.emplace_back(batch, std::move(b->second.folders));
-      while (finished_.size() > kRememberedFinished) finished_.pop_front();
-      batches_.erase(b);
-    }
+    batches_.finish(batch);
     release_cancel_flag(t_, item_id);
-    state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
+    if (received) state_.emit(UiEvent{UiEvent::Toast{"Received " + shown}});
   }
 
   void on_cancel(const Packet& p) {
     const std::string batch = read_cancel_batch(p.payload);
     if (open_file_ && open_file_->batch == batch) drop_partial_file();
+    // Its place among the open batches is free again; a later header of it
+    // goes on in the same folders.
+    batches_.finish(batch);
     update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
       if (it.state == xfer::kActive) it.state = xfer::kCancelled;
     });
@@ -417,10 +482,10 @@ class IncomingLoop {
   Sender<Packet> tx_;
   uint64_t generation_;
   DiskWriter disk_;
+  CommitGroup group_;
+  bool commit_thread_tried_ = false;
   std::optional<IncomingFile> open_file_;
-  std::map<std::string, IncomingBatch> batches_;
-  std::deque<std::pair<std::string, Refusal>> ended_;
-  std::deque<std::pair<std::string, std::map<std::string, std::string>>> finished_;
+  BatchMemory batches_;
   MonoTime last_progress_ = mono_now();
 };
 
@@ -428,7 +493,18 @@ class IncomingLoop {
 
 Status handle_incoming(AppState& state, PacketReader& reader, Sender<Packet> packet_tx, uint64_t generation) {
   IncomingLoop r(state, std::move(packet_tx), generation);
-  return r.run(reader);
+  // No exception ends the program: the loop ends as on a read error.
+  std::string what;
+  try {
+    return r.run(reader);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::server().error("receiving stopped: {}", what);
+  r.stop_after_fault();
+  return Error("receiving stopped: " + what);
 }
 
 }  // namespace tamsorin

@@ -2,6 +2,8 @@
 // The texts and numbers of file and text transfer, named once.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace tamsorin::xfer {
 
@@ -21,6 +23,7 @@ inline constexpr const char* kSendFailed = "send_failed";
 inline constexpr const char* kNothingToSend = "nothing_to_send";
 inline constexpr const char* kDisconnected = "disconnected";
 inline constexpr const char* kWriteFailed = "write_failed";
+inline constexpr const char* kSendStopped = "sending stopped by an internal error";
 
 inline constexpr const char* kPartSuffix = ".tamsorin-part";
 inline constexpr const char* kReceiveSubfolder = "Tamsorin";
@@ -41,6 +44,14 @@ inline constexpr const char* kTooManyBatches = "too many batches at once (over 6
 inline constexpr size_t kMaxPathParts = 128;
 inline constexpr size_t kMaxPathBytes = 4096;
 inline constexpr const char* kPathTooDeep = "path too deep (over 128 folders or 4096 bytes)";
+
+// Why a received file failed on the way.
+inline std::string oversize_text(const std::string& id, uint64_t size) {
+  return "file " + id + " brought more than the " + std::to_string(size) + " bytes it announced";
+}
+inline std::string interrupted_text(const std::string& id) {
+  return "file " + id + " was left unfinished: a file of another batch began";
+}
 
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 inline constexpr auto kTextSendLimit = std::chrono::seconds(5);

@@ -187,21 +187,47 @@ TEST_F(ReceiverTest, NestedFolderLandsWholeAndSecondBatchGetsNumber) {
   EXPECT_EQ(t.cancel_flags.count("in-b1"), 0u);  // released once the batch is stored
 }
 
-TEST_F(ReceiverTest, ByteCountMustMatchExactly) {
-  for (auto [batch, bytes] : std::vector<std::pair<std::string, std::string>>{{"short", "1234"}, {"long", "123456"}}) {
-    header(batch, batch + "-f", batch + ".txt", 5);
-    data(bytes);
-    end(batch + "-f");
+// What the phone sends against what it announced: only an exact count is
+// stored; a short one fails at FILE_END, and a single byte past the
+// announced size is never written: the batch fails at once and the phone is
+// told, FILE_END or not.
+TEST_F(ReceiverTest, ByteCountMustMatchTheAnnouncedSize) {
+  struct Case {
+    const char* batch;
+    uint64_t announced;
+    std::vector<std::string> packets;
+    bool ends;
+    const char* state;
+    std::string error;
+  };
+  const std::string mib(1 << 20, 'm');
+  const std::vector<Case> cases = {
+      {"exact", 5, {"12", "345"}, true, "done", ""},
+      {"short", 5, {"1234"}, true, "failed", "incomplete file short-f"},
+      {"long", 5, {"123456"}, true, "failed", "file long-f brought more than the 5 bytes it announced"},
+      {"later", 5, {"123", "456"}, true, "failed", "file later-f brought more than the 5 bytes it announced"},
+      {"flood", 10, {mib, mib, mib, mib}, false, "failed", "file flood-f brought more than the 10 bytes it announced"},
+  };
+  for (const auto& c : cases) {
+    header(c.batch, std::string(c.batch) + "-f", std::string(c.batch) + ".txt", c.announced);
+    for (const auto& p : c.packets) data(p);
+    if (c.ends) end(std::string(c.batch) + "-f");
+    sync();
+    auto it = item(c.batch);
+    ASSERT_TRUE(it) << c.batch;
+    EXPECT_EQ(it->state, c.state) << c.batch;
+    EXPECT_EQ(it->error.value_or(""), c.error) << c.batch;
+    EXPECT_LE(it->bytes_done, it->bytes) << c.batch;  // progress never past all of it
   }
-  file("exact", "e", "exact.txt", "12345");
-  sync();
-  EXPECT_EQ(item("short")->state, "failed");
-  EXPECT_EQ(item("short")->error, "incomplete file short-f");
-  EXPECT_EQ(item("long")->error, "incomplete file long-f");
-  EXPECT_EQ(item("exact")->state, "done");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"long", "later", "flood"}));
+  // Nothing of the refused files is left, part files included.
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"exact.txt"}));
+  // The later files of a refused batch are refused too.
+  file("flood", "flood-g", "more.txt", "x");
+  sync();
+  EXPECT_FALSE(fs::exists(root / "more.txt"));
 }
 
 TEST_F(ReceiverTest, HostileNamesStayInsideTheReceiveFolder) {
@@ -320,14 +346,19 @@ TEST_F(ReceiverTest, PhoneCancelOfAnOutgoingBatchSetsItsFlag) {
   EXPECT_TRUE(flag->load());
 }
 
-TEST_F(ReceiverTest, HeaderWithoutJsonAndHeaderReplacingAnOpenFile) {
+// A file of another batch while one is open: the open one is lost, and
+// both the phone and the page hear of it. A header that is no JSON at all
+// still opens a file (of the batch without a name).
+TEST_F(ReceiverTest, HeaderOfAnotherBatchFailsTheOpenFileAloud) {
   header("b", "f0", "first.txt", 10);
   data("part");
   send(PacketKind::FILE_HEADER, {'x'});
   send(PacketKind::FILE_END);
   sync();
   EXPECT_FALSE(fs::exists(root / "first.txt.tamsorin-part"));
-  EXPECT_EQ(item("b")->state, "active");  // left as it was
+  EXPECT_EQ(item("b")->state, "failed");
+  EXPECT_EQ(item("b")->error, "file f0 was left unfinished: a file of another batch began");
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"b"}));
   auto bare = find_item(t, "in-");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->state, "done");
@@ -633,6 +664,143 @@ TEST_F(ReceiverTest, FileShownAsReceivedIsOnTheDisk) {
   ASSERT_GT(fm->fm_mapped_extents, 0u);
   for (unsigned i = 0; i < fm->fm_mapped_extents; ++i)
     EXPECT_FALSE(fm->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) << "extent " << i << " not written yet";
+}
+
+// The bound on a received path's length as its text says: up to 4,096 bytes
+// joined with separators are taken, one more is refused; up to 128 parts.
+TEST_F(ReceiverTest, PathBoundIsWhatItsTextSays) {
+  auto path_of = [](size_t parts, size_t each, size_t last) {
+    std::string p;
+    for (size_t i = 0; i + 1 < parts; ++i) p += std::string(each, 'p') + "/";
+    return p + std::string(last, 'q');
+  };
+  struct Case {
+    const char* batch;
+    std::string path;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"len4096", path_of(17, 240, 240), true},
+      {"len4097", path_of(17, 240, 241), false},
+      {"parts128", path_of(128, 1, 1), true},
+      {"parts129", path_of(129, 1, 1), false},
+  };
+  std::vector<std::string> refused;
+  for (const auto& c : cases) {
+    file(c.batch, "f", c.path, "x");
+    if (!c.taken) refused.push_back(c.batch);
+  }
+  sync();
+  for (const auto& c : cases) {
+    auto it = item(c.batch);
+    ASSERT_TRUE(it) << c.batch;
+    EXPECT_EQ(it->state, c.taken ? "done" : "failed") << c.batch << ": " << it->error.value_or("");
+    if (!c.taken) {
+      EXPECT_EQ(it->error, "path too deep (over 128 folders or 4096 bytes)");
+    }
+  }
+  EXPECT_EQ(cancels(), refused);
+}
+
+// A batch the phone cancels no longer holds one of the 64 places; when the
+// phone goes on with it, its files land beside the earlier ones.
+TEST_F(ReceiverTest, PhoneCancelFreesTheBatchPlace) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(i);
+    file(std::string("open").append(n), "o", std::string("dir").append(n) + "/a", "o", 2);
+  }
+  send_json(PacketKind::BATCH_CANCEL, Json{{"batch", "open5"}});
+  file("new", "n", "new.txt", "n");
+  sync();
+  EXPECT_EQ(item("new")->state, "done") << item("new")->error.value_or("");
+  EXPECT_EQ(slurp(root / "new.txt"), "n");
+  file("open5", "o2", "dir5/b", "b", 2);
+  sync();
+  EXPECT_EQ(slurp(root / "dir5/b"), "b");
+  EXPECT_FALSE(fs::exists(root / "dir5 (2)"));
+}
+
+// A file is reported stored soon after its FILE_END even when the phone
+// sends nothing more.
+TEST_F(ReceiverTest, LastFileIsReportedWithoutAnotherPacket) {
+  file("quiet", "f", "sub/quiet.txt", "q");
+  EXPECT_TRUE(s.log->wait_item("in-quiet", "done"));
+  EXPECT_EQ(slurp(root / "sub/quiet.txt"), "q");
+}
+
+// Many files in a row, without a pause: each is stored once, under its own
+// name, with its own bytes, and the batch is done once.
+TEST_F(ReceiverTest, ManyFilesInARowAreAllStored) {
+  constexpr int kFiles = 600;  // more than one group holds
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "many/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string bytes = test::pattern(100 + i, i);
+    file("many", std::to_string(i), rel, bytes, kFiles);
+    expected[rel] = bytes;
+  }
+  ASSERT_TRUE(s.log->wait_item("in-many", "done", std::chrono::seconds(60)));
+  EXPECT_EQ(stored(), expected);
+  EXPECT_EQ(item("many")->files_done, static_cast<uint64_t>(kFiles));
+  EXPECT_EQ(s.log->toasts(), (std::vector<std::string>{"Received many"}));
+}
+
+// A fault inside the receive loop (here: the page's event sink throws once,
+// when the first file of a batch is reported) ends the loop with an error
+// instead of the program: the stored file stays, the open one goes, and the
+// phone hears that its batch stops.
+TEST_F(ReceiverTest, FaultInTheReceiveLoopEndsItWithAnError) {
+  stop();  // the sink is changed while no loop reads it
+  std::atomic<bool> thrown{false};
+  s.state->event_sink = [&, log = s.log](UiEvent e) {
+    if (auto* tr = std::get_if<UiEvent::Transfer>(&e.event))
+      if (tr->value["kind"] == "item" && tr->value["item"]["files_done"] == 1 && !thrown.exchange(true))
+        throw std::runtime_error("injected");
+    log->push(std::move(e));
+  };
+  start();
+  file("k", "k0", "k/a.txt", "a", 2);
+  header("k", "k1", "k/b.bin", 10, 2);
+  data("abc");
+  send(PacketKind::PING, {1});  // the first file is reported here
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status st = loop.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receiving stopped: injected");
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"k/a.txt", "a"}}));
+  while (auto p = replies.try_recv()) others.push_back(std::move(*p));
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"k"}));
+}
+
+// A batch total announced smaller than its files: progress stops at all of
+// it and never shows more.
+TEST_F(ReceiverTest, ProgressNeverPassesTheBatchTotal) {
+  send_json(PacketKind::FILE_HEADER,
+            Json{{"id", "f"}, {"batch", "p"}, {"path", "p.txt"}, {"size", 6}, {"batch_bytes", 2}, {"batch_files", 2}});
+  data("abc");
+  data("def");
+  sync();
+  EXPECT_EQ(item("p")->bytes_done, 2u);
+  for (const auto& e : s.log->transfers())
+    if (e["kind"] == "item") {
+      EXPECT_LE(e["item"]["bytes_done"], e["item"]["bytes"]);
+    }
+}
+
+// The phone cancels right after a batch's last file arrived, while that file
+// may still wait for its flush: the file is kept (it is whole), and the page
+// is told "Received" only when the item says done.
+TEST_F(ReceiverTest, ReceivedIsToldOnlyForADoneBatch) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string b = "late" + std::to_string(round);
+    file(b, "f", b + ".txt", "x");
+    send_json(PacketKind::BATCH_CANCEL, Json{{"batch", b}});
+    sync();
+    EXPECT_EQ(slurp(root / (b + ".txt")), "x");
+    const auto toasts = s.log->toasts();
+    const bool told = std::find(toasts.begin(), toasts.end(), "Received " + b + ".txt") != toasts.end();
+    EXPECT_EQ(told, item(b)->state == "done") << b << " is " << item(b)->state;
+  }
 }
 
 }  // namespace more

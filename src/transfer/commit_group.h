@@ -1,0 +1,100 @@
+#pragma once
+// Received files that arrived whole, made durable together. A flush per file
+// and per folder cost more than the bytes of small files; a group costs one
+// flush of the data (the file's own when it is alone, else one of its whole
+// file system), the renames to the final names, and one flush of each folder
+// that got a new name or a new folder. Only then is a file reported stored.
+//
+// The flushing runs on a thread of its own ("xfer-commit") while the next
+// files arrive; one group at a time is on its way, the next one gathers
+// meanwhile. Without that thread (it could not be started) the same work is
+// done by the caller, at the same points.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "transfer/part_file.h"
+#include "util/result.h"
+
+namespace tamsorin {
+
+class CommitGroup {
+ public:
+  // A file is reported at most this long after it arrived (plus the flush).
+  static constexpr auto kWindow = std::chrono::milliseconds(30);
+  // Each waiting file holds its folder open: this bounds the descriptors.
+  static constexpr size_t kMaxFiles = 256;
+
+  struct Entry {
+    std::string batch;
+    std::string id;
+    bool top_level = false;  // the file itself is what the item's path names
+    PartFile file;
+  };
+  struct Outcome {
+    std::string batch;
+    std::string id;
+    bool top_level = false;
+    Result<std::filesystem::path> stored;  // the final path, or why not
+  };
+  // How a folder is flushed; replaceable to see a flush fail.
+  using FlushFolder = Status (*)(int dir_fd);
+  static Status flush_folder(int dir_fd);
+
+  explicit CommitGroup(FlushFolder flush = &CommitGroup::flush_folder) : flush_(flush) {}
+  ~CommitGroup();
+  CommitGroup(const CommitGroup&) = delete;
+  CommitGroup& operator=(const CommitGroup&) = delete;
+
+  // Starts the flushing thread; on an error the caller does the flushing.
+  Status start_thread();
+
+  // A file whose bytes are all written; an error when it cannot be closed
+  // (the file is then deleted).
+  Status add(Entry e);
+  // Whether files are gathering, and whether a group is on its way.
+  bool gathering() const { return !entries_.empty(); }
+  bool in_flight() const;
+  // The window of the oldest gathering file has passed, or the group is full.
+  bool due() const;
+  // Time left in that window (zero or less when due).
+  MonoClock::duration left() const;
+  // Folders made for a file that is not stored: flushed with the next group,
+  // whose files may lie in them without making them again.
+  void add_made_folders(const std::vector<std::filesystem::path>& made_in);
+  // Sends the gathering files on their way (after the group before them).
+  void submit();
+  // The groups that are through, without waiting.
+  std::vector<Outcome> take_done();
+  // Everything gathered and on its way, through; waits for it.
+  std::vector<Outcome> finish_all();
+  // Readable while outcomes wait to be taken (-1 without the thread).
+  int ready_fd() const { return ready_fd_; }
+
+ private:
+  std::vector<Outcome> commit(std::vector<Entry> entries, std::vector<std::filesystem::path> made_in);
+  void run();
+
+  FlushFolder flush_;
+  std::vector<Entry> entries_;
+  std::vector<std::filesystem::path> made_in_;  // of files not stored
+  MonoTime opened_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<Entry>> job_;  // the group on its way
+  std::vector<std::filesystem::path> job_made_in_;
+  std::vector<Outcome> done_;
+  bool stop_ = false;
+  int ready_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace tamsorin

@@ -1,0 +1,121 @@
+#include "transfer/commit_group.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace tamsorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders flushed, by path, and whether the flush is made to fail.
+std::set<std::string> g_flushed;
+bool g_fail = false;
+
+Status recording_flush(int dir_fd) {
+  g_flushed.insert(fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd)).string());
+  if (g_fail) return Error("Input/output error (os error 5)");
+  return CommitGroup::flush_folder(dir_fd);
+}
+
+CommitGroup::Entry entry(const fs::path& root, const std::vector<std::string>& folders, const std::string& name,
+                         const std::string& bytes) {
+  auto f = PartFile::create(root, folders, name, name);
+  EXPECT_TRUE(f) << f.error().message();
+  EXPECT_EQ(::write(f->fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return CommitGroup::Entry{"b", name, false, std::move(*f)};
+}
+
+class CommitGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_flushed.clear();
+    g_fail = false;
+  }
+  test::TempDir dir;
+  fs::path top = fs::path(dir.path());
+};
+
+// The folders that got a new name and the folders that got a new folder are
+// flushed, each once, before the files are reported: a file shown as
+// received does not vanish with a folder made for it. The same on the
+// group's own thread and, when that cannot start, on the caller's.
+TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "caller's thread");
+    g_flushed.clear();
+    const fs::path base = top / (own_thread ? "t" : "c");
+    const fs::path root = base / "recv";  // made for the first file too
+    fs::create_directories(base);
+    CommitGroup g(&recording_flush);
+    if (own_thread) ASSERT_TRUE(g.start_thread());
+    ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "x.jpg", "x")));
+    ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "y.jpg", "y")));
+    ASSERT_TRUE(g.add(entry(root, {}, "top.txt", "t")));
+    auto out = g.finish_all();
+    ASSERT_EQ(out.size(), 3u);
+    for (const auto& o : out) EXPECT_TRUE(o.stored) << o.id;
+    EXPECT_EQ(*out[0].stored, root / "Photos/2024/x.jpg");
+    EXPECT_EQ(g_flushed, (std::set<std::string>{base.string(), root.string(), (root / "Photos").string(),
+                                                (root / "Photos/2024").string()}));
+    EXPECT_EQ(test::slurp(root / "Photos/2024/y.jpg"), "y");
+    EXPECT_FALSE(g.gathering());
+    EXPECT_FALSE(g.in_flight());
+  }
+}
+
+// A folder made for a file that was not stored is flushed into its parent
+// with the next group: a later file lying in it did not make it again.
+TEST_F(CommitGroupTest, FoldersOfAFileNotStoredAreFlushedWithTheNextGroup) {
+  const fs::path root = top / "recv";
+  fs::create_directories(root);
+  CommitGroup g(&recording_flush);
+  auto lost = entry(root, {"new"}, "lost.bin", "x");
+  g.add_made_folders(lost.file.made_in());
+  lost.file.discard();
+  ASSERT_TRUE(g.add(entry(root, {"new"}, "kept.bin", "y")));
+  auto out = g.finish_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].stored);
+  EXPECT_EQ(g_flushed, (std::set<std::string>{root.string(), (root / "new").string()}));
+}
+
+// A folder flush that fails after the rename: the file is stored all the
+// same and reported so, never as failed.
+TEST_F(CommitGroupTest, FailedFolderFlushKeepsTheFileStored) {
+  for (size_t files : {1u, 2u}) {
+    const fs::path root = top / ("r" + std::to_string(files));
+    fs::create_directories(root);
+    g_fail = true;
+    CommitGroup g(&recording_flush);
+    for (size_t i = 0; i < files; ++i) ASSERT_TRUE(g.add(entry(root, {}, "f" + std::to_string(i), "data")));
+    auto out = g.finish_all();
+    ASSERT_EQ(out.size(), files);
+    for (const auto& o : out) {
+      ASSERT_TRUE(o.stored) << o.stored.error().message();
+      EXPECT_EQ(test::slurp(*o.stored), "data");
+    }
+    EXPECT_FALSE(g_flushed.empty());
+  }
+}
+
+// The window opens with the first file and a full group is due at once.
+TEST_F(CommitGroupTest, DueWhenFullOrWhenTheWindowHasPassed) {
+  CommitGroup g;
+  EXPECT_FALSE(g.due());
+  ASSERT_TRUE(g.add(entry(top, {}, "a", "a")));
+  EXPECT_LE(g.left(), CommitGroup::kWindow);
+  EXPECT_GT(g.left(), MonoClock::duration::zero());
+  for (size_t i = 1; i < CommitGroup::kMaxFiles; ++i) ASSERT_TRUE(g.add(entry(top, {}, "n" + std::to_string(i), "n")));
+  EXPECT_TRUE(g.due());
+  EXPECT_EQ(g.finish_all().size(), CommitGroup::kMaxFiles);
+}
+
+}  // namespace
+}  // namespace tamsorin
