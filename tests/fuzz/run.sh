@@ -38,7 +38,7 @@ for t in $targets; do
   (cd "$dir" && UBSAN_OPTIONS=print_stacktrace=1 "./fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 \
     -print_final_stats=0 -artifact_prefix="$dir/artifacts/$t-" "${dirs[@]}" >"$log" 2>&1) || rc=$?
   edges=$(grep -aEo 'cov: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+' || true)
-  was=${before[$t]:+" (only the harness instrumented: ${before[$t]})"}
+  was=${before[$t]:+" (${before[$t]} in 30 s with only the harness instrumented)"}
   echo "$t: ${edges:-no} edges in ${secs} s$was"
   if [ "$rc" -ne 0 ] || [ -z "$edges" ] ||
      grep -aqE '^==[0-9]+==ERROR: |runtime error: |^SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer|deadly signal' "$log"; then
