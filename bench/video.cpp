@@ -14,6 +14,7 @@
 //                          [--program=PATH --camera=PATH (another build's program and
 //                           test camera, to compare)] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 #include <wels/codec_api.h>
@@ -554,6 +555,12 @@ BENCHMARK(BM_CameraConversions1080p)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for the whole bench. In an arena of its own, the lockstep
+  // thread's copy of each picture landed in a heap that was unmapped when the
+  // picture was freed, so the program's decoder paid some 1,300 page faults
+  // per 1440p picture here that it does not pay in the program (about 10 per
+  // frame in all there); with one arena the memory is reused as it is there.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<char*> rest;
   int frames = 300;
   std::string clips_dir, only;

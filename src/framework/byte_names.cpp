@@ -65,7 +65,9 @@ std::string json_string_keeping_bytes(std::string_view s) {
   std::string out = "\"";
   char buf[8];
   for (size_t i = 0; i < s.size();) {
-    const size_t len = utf8_at(s, i).length;
+    // The mark itself goes as kept bytes, so that a name holding it is never
+    // read back as a kept byte.
+    const size_t len = s.compare(i, kMark.size(), kMark) == 0 ? 0 : utf8_at(s, i).length;
     const auto c = static_cast<unsigned char>(s[i]);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\udc%02x", c);

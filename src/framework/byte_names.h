@@ -1,7 +1,8 @@
 #pragma once
 // File names travel to the page and back as JSON text, but a Linux file name
-// is bytes and need not be UTF-8. A byte that is not part of UTF-8 goes to
-// the page as the lone surrogate U+DC80 + (byte - 0x80), which a JavaScript
+// is bytes and need not be UTF-8. A byte that is not part of UTF-8 (and each
+// byte of the noncharacter U+FDD0, which the reading side uses as its marker)
+// goes to the page as the lone surrogate U+DC80 + (byte - 0x80), which a JavaScript
 // string holds unchanged, and comes back from the page as that byte, so the
 // core finds the file the page was given. Only arguments that name files
 // carry such bytes: every other text the page sends is Unicode.

@@ -8,6 +8,7 @@
 # Exit status: 0 passed (or skipped where no kernel or QEMU can be had), 1 failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 filter=${2:-}
 
@@ -52,7 +53,7 @@ log="$work/console.log"
 start=$(date +%s)
 timeout 270 "$qemu" -accel tcg -smp 2 -m 512 -nographic -no-reboot -nic none -monitor none -serial stdio \
   -kernel "/boot/vmlinuz-$kver" -initrd "$work/initrd" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 tamsorin.build=$build${filter:+ tamsorin.filter=$filter}" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 tamsorin.top=$top tamsorin.build=$build${filter:+ tamsorin.filter=$filter}" \
   -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" </dev/null 2>&1 |
   tr -d '\r' | tee "$log" | grep -av 'GUEST-\|SeaBIOS\|Booting from'
 qrc=${PIPESTATUS[0]}

@@ -30,6 +30,8 @@ TEST(ByteNames, EveryNameComesBackAsTheSameBytes) {
       "/home/me/emoji \xf0\x9f\x98\x80",
       "/home/me/quote\" back\\slash \x01",
       "\x80\x81\xfe",
+      "/home/me/\xef\xb7\x90\xc3\xa9",  // the noncharacter that marks a kept byte, before text
+      "\xef\xb7\x90\xc2\x80\xef\xb7\x90",
   };
   for (const auto& name : names) {
     const std::string literal = json_string_keeping_bytes(name);
