@@ -431,6 +431,19 @@ double paced_cpu_ms(int count, std::chrono::microseconds interval, const std::fu
   return cpu / count;
 }
 
+// The program's road over a clip made for `c`; what went wrong goes to
+// standard error.
+std::optional<RoadFigures> clip_and_road(const ClipSpec& c, const std::optional<test::Clip>& clip,
+                                         const std::string& dir, bool lockstep) {
+  if (!clip || clip->frames.size() < 31) {
+    std::fprintf(stderr, "could not make the %s clip (ffmpeg with x264 is needed)\n", c.name.c_str());
+    return std::nullopt;
+  }
+  auto road = run_road(*clip, dir, lockstep);
+  if (!road) std::fprintf(stderr, "the program could not be run or reached\n");
+  return road;
+}
+
 // CPU milliseconds per picture of each piece of the road, each alone.
 struct Floor {
   double decode = 0;  // the library's bare call
@@ -586,15 +599,8 @@ int main(int argc, char** argv) {
   for (const ClipSpec& c : kClips) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
     auto clip = noisy_clip(clips_dir, c, frames);
-    if (!clip || clip->frames.size() < 31) {
-      std::fprintf(stderr, "could not make the %s clip (ffmpeg with x264 is needed)\n", c.name.c_str());
-      return 1;
-    }
-    auto road = run_road(*clip, dir.path(), true);
-    if (!road) {
-      std::fprintf(stderr, "the program could not be run or reached\n");
-      return 1;
-    }
+    auto road = clip_and_road(c, clip, dir.path(), true);
+    if (!road) return 1;
     print_road(c, *road);
     const std::string g = c.goals ? "ratio<=1.3" : "-";
     bench::report("CPU s per s of video, " + c.name + " (program / library's decode)", road->cpu_per_second,
@@ -643,15 +649,8 @@ int main(int argc, char** argv) {
   for (const ClipSpec& c : kFloorClips) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
     auto clip = noisy_clip(clips_dir, c, frames);
-    if (!clip || clip->frames.size() < 31) {
-      std::fprintf(stderr, "could not make the %s clip (ffmpeg with x264 is needed)\n", c.name.c_str());
-      return 1;
-    }
-    auto road = run_road(*clip, dir.path(), false);
-    if (!road) {
-      std::fprintf(stderr, "the program could not be run or reached\n");
-      return 1;
-    }
+    auto road = clip_and_road(c, clip, dir.path(), false);
+    if (!road) return 1;
     const auto floor = measure_floor(*clip);
     if (!floor) {
       std::fprintf(stderr, "the %s clip could not be decoded\n", c.name.c_str());

@@ -125,9 +125,12 @@ nlohmann::json parse_page_json(std::string_view text) {
 
 Status restore_path_bytes(nlohmann::json& args) {
   if (!args.is_object()) return {};
+  // Only paths may carry kept bytes; looked at before the paths are restored,
+  // since a restored name may hold the mark's own bytes.
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (it.key() != "path" && it.key() != "paths" && holds_mark(*it)) return Error(kNotUnicode);
   for (const char* key : {"path", "paths"})
     if (auto it = args.find(key); it != args.end()) restore(*it);
-  if (holds_mark(args)) return Error(kNotUnicode);
   return {};
 }
 
