@@ -11,14 +11,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto msg = tamsorin::fw::parse_page_json(bytes);
-  if (!msg.is_discarded()) (void)msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!msg.is_discarded()) {
+    (void)msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (msg.is_object()) (void)tamsorin::fw::restore_path_bytes(msg);
+  }
 
+  // A name the core hands the page comes back as the same bytes, as either
+  // kind of path argument.
   const std::string literal = tamsorin::fw::json_string_keeping_bytes(bytes);
-  auto alone = tamsorin::fw::parse_page_json(literal);
-  if (!alone.is_string() || alone.get_ref<const std::string&>() != bytes) __builtin_trap();
-  auto call = tamsorin::fw::parse_page_json(R"({"cmd":"reveal_item","args":{"paths":[)" + literal + "]}}");
-  if (!call.is_object() || call["args"]["paths"].size() != 1 ||
-      call["args"]["paths"][0].get_ref<const std::string&>() != bytes)
+  auto args = tamsorin::fw::parse_page_json(R"({"paths":[)" + literal + R"(],"path":)" + literal + "}");
+  if (!args.is_object() || !tamsorin::fw::restore_path_bytes(args)) __builtin_trap();
+  if (args["paths"].size() != 1 || args["paths"][0].get_ref<const std::string&>() != bytes ||
+      args["path"].get_ref<const std::string&>() != bytes)
     __builtin_trap();
   return 0;
 }
