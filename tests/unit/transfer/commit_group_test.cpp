@@ -54,7 +54,9 @@ TEST_F(CommitGroupTest, FlushesEveryTouchedFolderAndTheParentsOfNewOnes) {
     const fs::path root = base / "recv";  // made for the first file too
     fs::create_directories(base);
     CommitGroup g(&recording_flush);
-    if (own_thread) ASSERT_TRUE(g.start_thread());
+    if (own_thread) {
+      ASSERT_TRUE(g.start_thread());
+    }
     ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "x.jpg", "x")));
     ASSERT_TRUE(g.add(entry(root, {"Photos", "2024"}, "y.jpg", "y")));
     ASSERT_TRUE(g.add(entry(root, {}, "top.txt", "t")));
