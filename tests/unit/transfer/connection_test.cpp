@@ -104,40 +104,6 @@ struct FaultyConnection {
   }
 };
 
-// A fault inside the send loop (the sink throws when the batch becomes
-// "active") ends neither the program nor leaves the connection running
-// without its sender: the batch fails, the connection ends as it does when
-// the phone goes, and the page sees the link go.
-TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
-  FaultyConnection c([](const nlohmann::json& item) { return item["state"] == "active"; });
-  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
-  const std::string path = c.dir.path() + "/out.txt";
-  std::ofstream(path) << "bytes";
-  auto id = queue_paths(*c.s.state, {path});
-  ASSERT_TRUE(id) << id.error().message();
-  ASSERT_TRUE(c.ends()) << "the connection went on without its sender";
-  EXPECT_TRUE(c.thrown.load());
-  EXPECT_TRUE(c.s.log->wait_item(*id, "failed"));
-  EXPECT_EQ(find_item(c.s.state->transfers, *id)->error, "sending stopped by an internal error");
-  EXPECT_TRUE(c.link_went());
-}
-
-// The same inside the receive loop: the phone's header makes the sink throw;
-// the connection returns that error and ends as usual, the open batch failed
-// and the link reported gone.
-TEST(TransferConnection, FaultInTheReceiveLoopEndsTheConnectionNormally) {
-  FaultyConnection c([](const nlohmann::json& item) { return item["id"] == "in-b"; });
-  PacketWriter phone(c.fds[1]);
-  ASSERT_TRUE(phone.write_packet(json_packet(
-      PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
-  ASSERT_TRUE(c.ends());
-  Status st = c.served.get();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "receiving stopped: injected");
-  EXPECT_TRUE(c.s.log->wait_item("in-b", "failed"));
-  EXPECT_TRUE(c.link_went());
-}
-
 // What the phone reads until the PC's end closes: the TEXT packets' count
 // and the batches of every BATCH_CANCEL, in order.
 struct HeardByPhone {
@@ -156,6 +122,59 @@ HeardByPhone read_until_closed(int fd) {
     heard.cancelled.push_back(body ? body->value("batch", "") : "not JSON");
   }
   return heard;
+}
+
+// A fault inside the send loop (the sink throws when the batch becomes
+// "active") ends neither the program nor leaves the connection running
+// without its sender: the batch fails, the connection ends as it does when
+// the phone goes, and the page sees the link go.
+TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
+  FaultyConnection c([](const nlohmann::json& item) { return item["state"] == "active"; });
+  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
+  const std::string path = c.dir.path() + "/out.txt";
+  std::ofstream(path) << "bytes";
+  auto id = queue_paths(*c.s.state, {path});
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(c.ends()) << "the connection went on without its sender";
+  EXPECT_TRUE(c.thrown.load());
+  EXPECT_TRUE(c.s.log->wait_item(*id, "failed"));
+  EXPECT_EQ(find_item(c.s.state->transfers, *id)->error, "sending stopped by an internal error");
+  EXPECT_TRUE(c.link_went());
+}
+
+// After that fault the phone still hears that the batch stops, even behind
+// a queue that the socket cannot take at once: the fault stops the reading,
+// and the ending writes out what was queued.
+TEST(TransferConnection, FaultInTheSendLoopStillTellsThePhone) {
+  FaultyConnection c([](const nlohmann::json& item) { return item["state"] == "active"; }, 16 * 1024);
+  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
+  constexpr int kTexts = 4;
+  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
+  const std::string path = c.dir.path() + "/out.txt";
+  std::ofstream(path) << "bytes";
+  auto id = queue_paths(*c.s.state, {path});
+  ASSERT_TRUE(id) << id.error().message();
+  const HeardByPhone heard = read_until_closed(c.fds[1]);
+  EXPECT_EQ(heard.texts, kTexts);
+  EXPECT_EQ(heard.cancelled, std::vector<std::string>{*id});
+  ASSERT_TRUE(c.ends());
+  EXPECT_TRUE(c.thrown.load());
+}
+
+// The same inside the receive loop: the phone's header makes the sink throw;
+// the connection returns that error and ends as usual, the open batch failed
+// and the link reported gone.
+TEST(TransferConnection, FaultInTheReceiveLoopEndsTheConnectionNormally) {
+  FaultyConnection c([](const nlohmann::json& item) { return item["id"] == "in-b"; });
+  PacketWriter phone(c.fds[1]);
+  ASSERT_TRUE(phone.write_packet(json_packet(
+      PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
+  ASSERT_TRUE(c.ends());
+  Status st = c.served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receiving stopped: injected");
+  EXPECT_TRUE(c.s.log->wait_item("in-b", "failed"));
+  EXPECT_TRUE(c.link_went());
 }
 
 // A connection that ends while its queue to the phone is still full writes
