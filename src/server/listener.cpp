@@ -462,7 +462,6 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket, Hello h
   }
   Status result = run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer);
   end_session(*state);
-  state->session_active.store(false);
   return result;
 }
 

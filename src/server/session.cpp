@@ -349,14 +349,16 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
 void end_session(AppState& state) {
   state.session_tx.set(std::nullopt);
   abort_socket(state.transfers);
-  std::optional<SessionInfo> old;
-  {
-    auto s = state.session.lock();
-    old = std::move(*s);
-    s->reset();
-  }
   (void)state.video_tx.try_send(VideoMsg{VideoMsg::Reset{}});
-  if (old) state.emit(UiEvent{UiEvent::Session{std::nullopt}});
+  // Whoever hears that the session ended may start the next one at once, so
+  // the slot is free before the end is told. Both happen under the lock that
+  // the next session announces itself under: its start cannot come before
+  // this end.
+  auto s = state.session.lock();
+  const bool had = s->has_value();
+  s->reset();
+  state.session_active.store(false);
+  if (had) state.emit(UiEvent{UiEvent::Session{std::nullopt}});
 }
 
 }  // namespace tamsorin

@@ -30,7 +30,8 @@ Status run_session(std::shared_ptr<AppState> state, Socket socket, PacketReader 
                    Hello hello, const sockaddr_storage& peer);
 
 // Clears what the session left in the shared state, aborts the transfer
-// link, resets the video thread and tells the page.
+// link, resets the video thread, frees the session's place (a HELLO from then
+// on is not "busy") and tells the page.
 void end_session(AppState& state);
 
 // One attempt to queue a packet for the phone of the running session.

@@ -30,15 +30,40 @@ std::vector<uint8_t> tone(double hz, size_t frames, size_t from) {
   return out;
 }
 
-// Level and pitch of the left channel of 48 kHz stereo 16-bit bytes, over the
-// part louder than a whisper.
-std::pair<double, double> level_and_pitch(const std::vector<uint8_t>& bytes) {
+// The left channel of 48 kHz stereo 16-bit bytes.
+std::vector<float> left_channel(const std::vector<uint8_t>& bytes) {
   std::vector<float> x;
   for (size_t i = 0; i + 1 < bytes.size(); i += 4)
     x.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))) / 32768.0f);
+  return x;
+}
+
+// The first and last sample louder than a whisper (first > last: none).
+std::pair<size_t, size_t> loud_span(const std::vector<float>& x) {
   size_t first = x.size(), last = 0;
   for (size_t i = 0; i < x.size(); ++i)
     if (std::fabs(x[i]) > 0.05f) first = std::min(first, i), last = i;
+  return {first, last};
+}
+
+// Whether a tone of at least `seconds` has passed by whole: it is followed
+// by a tenth of a second of quiet.
+bool tone_passed(const std::vector<uint8_t>& bytes, double seconds) {
+  const auto x = left_channel(bytes);
+  const auto [first, last] = loud_span(x);
+  return first < last && double(last - first) >= seconds * 48000 && x.size() - last >= 4800;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Level and pitch of the left channel of 48 kHz stereo 16-bit bytes, over the
+// part louder than a whisper.
+std::pair<double, double> level_and_pitch(const std::vector<uint8_t>& bytes) {
+  const auto x = left_channel(bytes);
+  const auto [first, last] = loud_span(x);
   if (first >= last || last - first < 4800) return {0, 0};
   const size_t a = first + (last - first) / 4, b = last - (last - first) / 4;
   double sum = 0;
@@ -106,14 +131,18 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
   });
   test::Child play({"paplay", "--server=" + pa->address(), wav});
 
+  // Read for 2.5 s at least (the packets' count is over that span), and on
+  // until the PC's tone has come by whole: a loaded machine may start it late.
   std::vector<uint8_t> speaker;
   size_t packets = 0, wrong_size = 0;
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 2500ms, limit = start + 15s;
+  for (auto now = start; now < until || (now < limit && !tone_passed(speaker, 1.4));
+       now = std::chrono::steady_clock::now()) {
     auto p = phone->read(1000ms);
     if (!p) break;
     if (p->kind == PacketKind::SPEAKER_AUDIO) {
-      ++packets;
+      if (std::chrono::steady_clock::now() < until) ++packets;
       if (p->payload.size() != 1920) ++wrong_size;
       speaker.insert(speaker.end(), p->payload.begin(), p->payload.end());
     } else if (p->kind == PacketKind::PING) {
@@ -128,7 +157,11 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
     std::lock_guard lk(send_mu);
     (void)phone->bye();
   }
-  std::this_thread::sleep_for(300ms);
+  // The phone's tone comes out of the cable some time after it was sent; the
+  // recording stops once all of it is there.
+  const auto rec_limit = std::chrono::steady_clock::now() + 15s;
+  while (!tone_passed(file_bytes(rec_path), 0.9) && std::chrono::steady_clock::now() < rec_limit)
+    std::this_thread::sleep_for(20ms);
   rec.kill(SIGTERM);
   rec.wait(5s);
 
@@ -138,9 +171,7 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
   EXPECT_NEAR(speaker_hz, 1000.0, 10.0) << "the PC's tone on the phone's speaker";
   EXPECT_NEAR(speaker_rms, 0.3536, 0.03);
 
-  std::ifstream f(rec_path, std::ios::binary);
-  std::vector<uint8_t> cable{std::istreambuf_iterator<char>(f), {}};
-  auto [mic_rms, mic_hz] = level_and_pitch(cable);
+  auto [mic_rms, mic_hz] = level_and_pitch(file_bytes(rec_path));
   EXPECT_NEAR(mic_hz, 440.0, 5.0) << "the phone's tone out of CABLE Output";
   EXPECT_NEAR(mic_rms, 0.3536, 0.02);
 }

@@ -205,6 +205,12 @@ TEST_F(TransferE2E, CancelFromEachSideMidFile) {
   ASSERT_TRUE(p.read_kind(PacketKind::FILE_DATA).ok());
   ASSERT_TRUE(p.send_json(PacketKind::BATCH_CANCEL, {{"batch", *id2}}).ok());
   EXPECT_TRUE(s.log->wait_item(*id2, "cancelled"));
+  // The PC's sender stops and says so with a BATCH_CANCEL of its own, which
+  // may come after the item is shown cancelled: it is read here, so that it
+  // is not taken for the answer to the next cancel.
+  auto echo = p.read_kind(PacketKind::BATCH_CANCEL, 10s);
+  ASSERT_TRUE(echo.ok());
+  EXPECT_EQ(test::payload_text(*echo), R"({"batch":")" + *id2 + R"("})");
 
   // The page cancels what the phone sends: the phone is told, the part goes.
   ASSERT_TRUE(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -113,6 +114,23 @@ TEST_F(SessionTest, SecondMediaPhoneHearsBusy) {
   // The first session goes on undisturbed.
   barrier(first);
   EXPECT_EQ(events->count<UiEvent::Toast>(), 0u);
+}
+
+// Whoever hears that the session ended may start the next one at once: the
+// place is already free when the end is told, and the next phone is welcomed.
+TEST_F(SessionTest, APhoneThatHeardTheSessionEndIsNotBusy) {
+  auto still_active_at_end = std::make_shared<std::atomic<int>>(-1);
+  state->event_sink = [log = events, still_active_at_end, st = std::weak_ptr<AppState>(state)](UiEvent e) {
+    if (auto* s = std::get_if<UiEvent::Session>(&e.event); s && !s->info)
+      if (auto app = st.lock()) still_active_at_end->store(app->session_active.load());
+    log->push(std::move(e));
+  };
+  TestPhone first = media_phone();
+  ASSERT_TRUE(first.bye().ok());
+  ASSERT_TRUE(events->wait<UiEvent::Session>([](const UiEvent::Session& s) { return !s.info; }));
+  EXPECT_EQ(still_active_at_end->load(), 0) << "the end was told while the session still held its place";
+  TestPhone second = media_phone({{"device_id", "p1"}, {"device_name", "P"}});
+  barrier(second);
 }
 
 TEST_F(SessionTest, PingPongAndLatency) {
