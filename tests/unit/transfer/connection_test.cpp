@@ -142,20 +142,26 @@ TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
   EXPECT_TRUE(c.link_went());
 }
 
+// Once the link is up, queues far more texts than the two sockets hold, so
+// that most of them wait in the PC's queue.
+constexpr int kQueuedTexts = 4;
+void fill_the_queue(FaultyConnection& c) {
+  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
+  for (int i = 0; i < kQueuedTexts; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
+}
+
 // After that fault the phone still hears that the batch stops, even behind
 // a queue that the socket cannot take at once: the fault stops the reading,
 // and the ending writes out what was queued.
 TEST(TransferConnection, FaultInTheSendLoopStillTellsThePhone) {
   FaultyConnection c([](const nlohmann::json& item) { return item["state"] == "active"; }, 16 * 1024);
-  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
-  constexpr int kTexts = 4;
-  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
+  ASSERT_NO_FATAL_FAILURE(fill_the_queue(c));
   const std::string path = c.dir.path() + "/out.txt";
   std::ofstream(path) << "bytes";
   auto id = queue_paths(*c.s.state, {path});
   ASSERT_TRUE(id) << id.error().message();
   const HeardByPhone heard = read_until_closed(c.fds[1]);
-  EXPECT_EQ(heard.texts, kTexts);
+  EXPECT_EQ(heard.texts, kQueuedTexts);
   EXPECT_EQ(heard.cancelled, std::vector<std::string>{*id});
   ASSERT_TRUE(c.ends());
   EXPECT_TRUE(c.thrown.load());
@@ -182,15 +188,12 @@ TEST(TransferConnection, FaultInTheReceiveLoopEndsTheConnectionNormally) {
 // queued last still reaches the phone, behind the texts queued before it.
 TEST(TransferConnection, EndingWritesOutWhatIsQueuedToThePhone) {
   FaultyConnection c([](const nlohmann::json& item) { return item["id"] == "in-b"; }, 16 * 1024);
-  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
-  // Far more than the two sockets hold: most of it waits in the PC's queue.
-  constexpr int kTexts = 4;
-  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
+  ASSERT_NO_FATAL_FAILURE(fill_the_queue(c));
   PacketWriter phone(c.fds[1]);
   ASSERT_TRUE(phone.write_packet(json_packet(
       PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
   const HeardByPhone heard = read_until_closed(c.fds[1]);
-  EXPECT_EQ(heard.texts, kTexts);
+  EXPECT_EQ(heard.texts, kQueuedTexts);
   EXPECT_EQ(heard.cancelled, std::vector<std::string>{"b"});
   ASSERT_TRUE(c.ends());
   EXPECT_EQ(c.served.get().error().message(), "receiving stopped: injected");
