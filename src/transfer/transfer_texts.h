@@ -64,9 +64,5 @@ inline constexpr auto kPingInterval = std::chrono::seconds(3);
 inline constexpr auto kPingSendLimit = std::chrono::seconds(1);
 inline constexpr auto kSenderIdleWait = std::chrono::seconds(1);
 inline constexpr auto kReceiveLimit = std::chrono::milliseconds(30000);
-// At a connection's end, what is already queued to the phone (a last
-// BATCH_CANCEL among it) is written out for up to this long before the socket
-// is shut down; a phone that stopped reading cannot hold the ending longer.
-inline constexpr auto kEndingDrainLimit = std::chrono::milliseconds(1500);
 
 }  // namespace tamsorin::xfer

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +8,6 @@
 #include <future>
 #include <stdexcept>
 
-#include "phone/test_phone.h"
-#include "platform/socket.h"
 #include "support/process.h"
 #include "transfer/transfer_api.h"
 #include "transfer/transfer_state.h"
@@ -43,27 +39,6 @@ TEST(TransferConnection, SilenceEndsItAndIsNamed) {
 // A connection whose page sink throws once, at the first item event that
 // `faulty` picks: a fault injected inside the loops. The test plays the
 // phone on the other end.
-// A connected pair of TCP sockets on loopback, the PC's end first. Both
-// ends buffer little when `buffer` is set, so that what the PC writes backs
-// up in its own queue while the phone does not read.
-bool loopback_pair(int fds[2], int buffer = 0) {
-  auto listener = listen_tcp4(0);
-  if (!listener) return false;
-  const auto port = listener->local_port();
-  if (!port) return false;
-  fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (buffer) ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(*port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  fds[0] = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fds[0] < 0) return false;
-  if (buffer) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  return true;
-}
-
 struct FaultyConnection {
   test::StateWithLog s;
   test::TempDir dir;
@@ -71,9 +46,7 @@ struct FaultyConnection {
   int fds[2] = {-1, -1};
   std::future<Status> served;
 
-  // `tcp_buffer`: over loopback TCP with buffers that small, instead of a
-  // socket pair.
-  explicit FaultyConnection(std::function<bool(const nlohmann::json& item)> faulty, int tcp_buffer = 0) {
+  explicit FaultyConnection(std::function<bool(const nlohmann::json& item)> faulty) {
     s.state->settings.lock()->receive_dir = dir.path();
     s.state->event_sink = [this, faulty, log = s.log](UiEvent e) {
       if (auto* t = std::get_if<UiEvent::Transfer>(&e.event))
@@ -81,10 +54,7 @@ struct FaultyConnection {
           throw std::runtime_error("injected");
       log->push(std::move(e));
     };
-    if (tcp_buffer)
-      EXPECT_TRUE(loopback_pair(fds, tcp_buffer));
-    else
-      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     served = std::async(std::launch::async, [this] {
       return serve_transfer_connection(s.state, Socket(fds[0]), PacketReader(fds[0]), PacketWriter(fds[0]));
     });
@@ -104,26 +74,6 @@ struct FaultyConnection {
   }
 };
 
-// What the phone reads until the PC's end closes: the TEXT packets' count
-// and the batches of every BATCH_CANCEL, in order.
-struct HeardByPhone {
-  int texts = 0;
-  std::vector<std::string> cancelled;
-};
-HeardByPhone read_until_closed(int fd) {
-  timeval tv{10, 0};  // a PC that never closes fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  PacketReader reader(fd);
-  HeardByPhone heard;
-  while (auto p = reader.read_packet()) {
-    if (p->kind == PacketKind::TEXT) ++heard.texts;
-    if (p->kind != PacketKind::BATCH_CANCEL) continue;
-    auto body = test::payload_json(*p);
-    heard.cancelled.push_back(body ? body->value("batch", "") : "not JSON");
-  }
-  return heard;
-}
-
 // A fault inside the send loop (the sink throws when the batch becomes
 // "active") ends neither the program nor leaves the connection running
 // without its sender: the batch fails, the connection ends as it does when
@@ -142,31 +92,6 @@ TEST(TransferConnection, FaultInTheSendLoopEndsTheConnectionNormally) {
   EXPECT_TRUE(c.link_went());
 }
 
-// Once the link is up, queues far more texts than the two sockets hold, so
-// that most of them wait in the PC's queue.
-constexpr int kQueuedTexts = 4;
-void fill_the_queue(FaultyConnection& c) {
-  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
-  for (int i = 0; i < kQueuedTexts; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
-}
-
-// After that fault the phone still hears that the batch stops, even behind
-// a queue that the socket cannot take at once: the fault stops the reading,
-// and the ending writes out what was queued.
-TEST(TransferConnection, FaultInTheSendLoopStillTellsThePhone) {
-  FaultyConnection c([](const nlohmann::json& item) { return item["state"] == "active"; }, 16 * 1024);
-  ASSERT_NO_FATAL_FAILURE(fill_the_queue(c));
-  const std::string path = c.dir.path() + "/out.txt";
-  std::ofstream(path) << "bytes";
-  auto id = queue_paths(*c.s.state, {path});
-  ASSERT_TRUE(id) << id.error().message();
-  const HeardByPhone heard = read_until_closed(c.fds[1]);
-  EXPECT_EQ(heard.texts, kQueuedTexts);
-  EXPECT_EQ(heard.cancelled, std::vector<std::string>{*id});
-  ASSERT_TRUE(c.ends());
-  EXPECT_TRUE(c.thrown.load());
-}
-
 // The same inside the receive loop: the phone's header makes the sink throw;
 // the connection returns that error and ends as usual, the open batch failed
 // and the link reported gone.
@@ -180,35 +105,6 @@ TEST(TransferConnection, FaultInTheReceiveLoopEndsTheConnectionNormally) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "receiving stopped: injected");
   EXPECT_TRUE(c.s.log->wait_item("in-b", "failed"));
-  EXPECT_TRUE(c.link_went());
-}
-
-// A connection that ends while its queue to the phone is still full writes
-// that queue out before the socket goes: the BATCH_CANCEL that the fault
-// queued last still reaches the phone, behind the texts queued before it.
-TEST(TransferConnection, EndingWritesOutWhatIsQueuedToThePhone) {
-  FaultyConnection c([](const nlohmann::json& item) { return item["id"] == "in-b"; }, 16 * 1024);
-  ASSERT_NO_FATAL_FAILURE(fill_the_queue(c));
-  PacketWriter phone(c.fds[1]);
-  ASSERT_TRUE(phone.write_packet(json_packet(
-      PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
-  const HeardByPhone heard = read_until_closed(c.fds[1]);
-  EXPECT_EQ(heard.texts, kQueuedTexts);
-  EXPECT_EQ(heard.cancelled, std::vector<std::string>{"b"});
-  ASSERT_TRUE(c.ends());
-  EXPECT_EQ(c.served.get().error().message(), "receiving stopped: injected");
-}
-
-// A phone that stops reading cannot hold the ending: the queue is given up
-// after a short bound and the connection ends all the same.
-TEST(TransferConnection, EndingGivesUpOnAPhoneThatDoesNotRead) {
-  FaultyConnection c([](const nlohmann::json& item) { return item["id"] == "in-b"; }, 16 * 1024);
-  ASSERT_TRUE(c.s.log->wait_for([](const nlohmann::json& v) { return v["kind"] == "link" && v["connected"] == true; }));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue_text(*c.s.state, std::string(256 * 1024, 'a' + i)));
-  PacketWriter phone(c.fds[1]);
-  ASSERT_TRUE(phone.write_packet(json_packet(
-      PacketKind::FILE_HEADER, nlohmann::json{{"id", "f"}, {"batch", "b"}, {"path", "x.txt"}, {"size", 4}})));
-  ASSERT_TRUE(c.ends()) << "a phone that does not read held the ending";
   EXPECT_TRUE(c.link_went());
 }
 
