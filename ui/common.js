@@ -303,9 +303,11 @@ export function bindCommon(root) {
   bindCable(root);
 }
 
+// Saves a change the page already shows; a refusal comes back as a notice.
+export const quiet = patch => saveSettings(patch, true).catch(() => {});
+
 // The controls of the shared cards, wherever a page shows them.
 export function bindCards(root) {
-  const quiet = patch => saveSettings(patch, true).catch(() => {});
 
   root.querySelectorAll('input[data-setting]').forEach(box => box.addEventListener('change', () => {
     quiet({ [box.dataset.setting]: box.checked });

@@ -94,7 +94,7 @@ StateSnapshot build_state_snapshot(AppState& state) {
   s.settings = std::move(settings);
   s.settings_unreadable = state.settings_unreadable;
   s.discovery = state.discovery->get();
-  if (state.attack) s.attack = state.attack->status();
+  s.attack = state.attack->status();
   return s;
 }
 

@@ -131,7 +131,6 @@ struct Waiting {
   uint32_t length = 0;
   Packet packet;
   size_t got = 0;
-  bool complete = false;
 };
 
 // The thread "server": accepts connections and reads their HELLOs, all on one
@@ -289,7 +288,6 @@ class HelloLoop {
       if (w.header_got == kHeaderSize && w.got == w.length) {
         // Only the kind is looked at, once the whole packet is in.
         if (w.packet.kind != PacketKind::HELLO) return end(id, kExpectedHello);
-        w.complete = true;
         ready_.remove(w.socket.fd());
         complete_.push_back(id);
         return dispatch();
@@ -403,10 +401,7 @@ WaitingHellos::Arrival WaitingHellos::arrive(Id id, const std::string& address, 
   }
   if (out.close) leave(*out.close);
   entries_.emplace(id, Entry{address, own});
-  if (own)
-    ++own_;
-  else
-    ++strangers_[address];
+  if (!own) ++strangers_[address];
   out.admitted = true;
   return out;
 }
@@ -414,11 +409,8 @@ WaitingHellos::Arrival WaitingHellos::arrive(Id id, const std::string& address, 
 void WaitingHellos::leave(Id id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  if (it->second.own) {
-    --own_;
-  } else if (auto s = strangers_.find(it->second.address); s != strangers_.end() && --s->second == 0) {
-    strangers_.erase(s);
-  }
+  if (!it->second.own)
+    if (auto s = strangers_.find(it->second.address); s != strangers_.end() && --s->second == 0) strangers_.erase(s);
   entries_.erase(it);
 }
 
@@ -438,17 +430,16 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket, Hello h
   (void)set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kHelloTime).count(), 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error(errno_text(errno));
-  auto hello = std::optional<Hello>(std::move(hello_value));
 
   PacketWriter writer(fd);
   if (writer.fd() < 0) return Error(errno_text(errno));
   // Paired before anything else: a phone that is refused changes nothing,
   // not even whether a media session is running.
-  if (auto s = check_pairing(*state, peer, *hello, writer); !s) return s;
+  if (auto s = check_pairing(*state, peer, hello_value, writer); !s) return s;
   PacketReader reader(fd);
   if (reader.fd() < 0) return Error(errno_text(errno));
 
-  if (hello->purpose == kTransferPurpose) {
+  if (hello_value.purpose == kTransferPurpose) {
     std::string pc_name = state->settings.lock()->pc_name;
     nlohmann::json accept = {
         {"ok", true}, {"os", "linux"}, {"pc_id", state->pc_id}, {"pc_name", pc_name}, {"proto", 1}};
@@ -460,7 +451,7 @@ Status handle_connection(std::shared_ptr<AppState> state, Socket socket, Hello h
     nlohmann::json busy = {{"ok", false}, {"reason", "busy"}};
     return writer.write_packet(json_packet(PacketKind::HELLO_REPLY, busy));
   }
-  Status result = run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(*hello), peer);
+  Status result = run_session(state, std::move(socket), std::move(reader), std::move(writer), std::move(hello_value), peer);
   end_session(*state);
   return result;
 }

@@ -66,7 +66,6 @@ class WaitingHellos {
   const size_t total_limit_, per_address_limit_;
   std::map<Id, Entry> entries_;
   std::unordered_map<std::string, size_t> strangers_;
-  size_t own_ = 0;
 };
 
 // A listening socket on all IPv4 addresses: the configured port, else the next

@@ -40,14 +40,6 @@ bool forbidden_ascii(unsigned char c) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  return valid_utf8(s.substr(i, n)) ? n : 0;
-}
-
 // Nothing at all at `p`, not even a dangling link.
 bool is_free(const fs::path& p) {
   struct stat st;
@@ -92,7 +84,7 @@ void replace_forbidden_chars(std::string_view name, std::string& out) {
       ++i;
       continue;
     }
-    size_t n = utf8_len(name, i);
+    size_t n = utf8_at(name, i).length;
     if (n == 0) {  // not text: never let a stray byte through
       out += '_';
       ++i;

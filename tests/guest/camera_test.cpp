@@ -352,7 +352,6 @@ TEST(GuestSink, ResizesOnlyWhileNobodyReadsAndSurvivesOffAndOn) {
 
 namespace {
 
-// The real program, headless, with a home of its own.
 // An ordinary user's account for the program where a test needs one.
 constexpr const char* kUser = "65534";
 
@@ -363,6 +362,7 @@ std::vector<std::string> as_user(std::vector<std::string> argv) {
   return argv;
 }
 
+// The real program, headless, with a home of its own.
 struct Program {
   explicit Program(const std::string& home, bool ordinary_user = false, const std::string& log = "warn")
       : child(ordinary_user ? as_user({test::build_path("tamsorin"), "--headless"})

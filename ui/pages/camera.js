@@ -1,6 +1,6 @@
 // Camera: the preview with the phone camera's controls, rotation and mirroring.
-import { settings, saveSettings } from '../app.js';
-import { icon, t, num, toggleRow, onClick, previewBox, statsRow, quickControls } from '../common.js';
+import { settings } from '../app.js';
+import { icon, t, num, toggleRow, onClick, previewBox, statsRow, quickControls, quiet } from '../common.js';
 
 export function draw() {
   const set = settings();
@@ -21,5 +21,5 @@ export function draw() {
 }
 
 export function bind(root) {
-  onClick(root, '[data-rot]', el => saveSettings({ rotation: Number(el.dataset.rot) }, true).catch(() => {}));
+  onClick(root, '[data-rot]', el => quiet({ rotation: Number(el.dataset.rot) }));
 }

@@ -1,12 +1,12 @@
 // The first-run introduction: welcome, the phone app, the drivers, the first connection.
-import { S, render, saveSettings, session } from '../app.js';
+import { S, render, session } from '../app.js';
 import {
-  $, esc, obj, icon, t, onClick, langOptions, connectCard, setupCard, bindCommon, PLAY_URL,
+  $, esc, obj, icon, t, onClick, langOptions, connectCard, setupCard, bindCommon, PLAY_URL, quiet,
 } from '../common.js';
 
 function finishOnboarding() {
   S.onboardStep = 0;
-  return saveSettings({ onboarding_done: true }, true).catch(() => {});
+  return quiet({ onboarding_done: true });
 }
 
 export function renderOnboarding() {
@@ -50,6 +50,6 @@ export function renderOnboarding() {
     else { S.onboardStep = i + 1; render(); }
   });
   const sel = box.querySelector('#obLang');
-  if (sel) sel.addEventListener('change', () => saveSettings({ language: sel.value }, true).catch(() => {}));
+  if (sel) sel.addEventListener('change', () => quiet({ language: sel.value }));
   bindCommon(box);
 }

@@ -1,6 +1,6 @@
 // Settings: the PC's name, language, preview and remembered phones.
 import { S, takeState, render, saveSettings, settings, invoke } from '../app.js';
-import { esc, obj, icon, t, onClick, toggleRow, langOptions } from '../common.js';
+import { esc, obj, icon, t, onClick, toggleRow, langOptions, quiet } from '../common.js';
 
 export function draw() {
   const st = obj(S.state), set = settings();
@@ -28,7 +28,6 @@ export function draw() {
 }
 
 export function bind(root) {
-  const quiet = patch => saveSettings(patch, true).catch(() => {});
   onClick(root, '[data-forget]', async el => {
     try { takeState(await invoke('forget_device', { id: el.dataset.forget })); render(); } catch (e) { /* unchanged */ }
   });

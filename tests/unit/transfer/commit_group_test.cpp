@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/process.h"
+#include "transfer_testing.h"
 
 namespace tamsorin {
 namespace {
@@ -117,6 +118,12 @@ TEST_F(CommitGroupTest, DueWhenFullOrWhenTheWindowHasPassed) {
   for (size_t i = 1; i < CommitGroup::kMaxFiles; ++i) ASSERT_TRUE(g.add(entry(top, {}, "n" + std::to_string(i), "n")));
   EXPECT_TRUE(g.due());
   EXPECT_EQ(g.finish_all().size(), CommitGroup::kMaxFiles);
+
+  // One file alone is due once its window has passed.
+  ASSERT_TRUE(g.add(entry(top, {}, "late", "l")));
+  EXPECT_TRUE(test::eventually([&] { return g.due(); }));
+  EXPECT_LE(g.left(), MonoClock::duration::zero());
+  EXPECT_EQ(g.finish_all().size(), 1u);
 }
 
 }  // namespace

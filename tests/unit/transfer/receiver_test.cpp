@@ -508,9 +508,8 @@ TEST_F(ReceiverTest, UserCancelReachesAPhoneThatPausesReading) {
   cancel_item(t, s.state->event_sink, "in-p");
   data("def");
   end("p0");
-  // The phone reads again once the cancel is known; the receiver is offering
-  // the refusal into its full queue by then.
-  ASSERT_TRUE(test::eventually([&] { return item("p") && item("p")->state == "cancelled"; }));
+  // The cancel is known at once; the phone reads again, and the receiver
+  // offers the refusal into its full queue behind the packet that filled it.
   auto first = replies.recv_timeout(std::chrono::seconds(5));  // the packet that filled the queue
   ASSERT_TRUE(first);
   auto told = replies.recv_timeout(std::chrono::seconds(5));
