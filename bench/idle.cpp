@@ -115,7 +115,8 @@ Figures measure(const std::string& program, std::chrono::seconds span) {
   fs::create_directories(home.path() + "/run");
   fs::permissions(home.path() + "/run", fs::perms::owner_all);
   // The window as it waits once the introduction was seen.
-  std::ofstream(home.path() + "/.config/Tamsorin/settings.json") << R"({"onboarding_done": true})" << "\n";
+  std::ofstream(home.path() + "/.config/Tamsorin/settings.json") << R"({"onboarding_done": true})"
+                                                                 << "\n";
   const std::map<std::string, std::string> env = {{"DISPLAY", display.name()},
                                                   {"DBUS_SESSION_BUS_ADDRESS", address.value_or("")},
                                                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
@@ -130,9 +131,8 @@ Figures measure(const std::string& program, std::chrono::seconds span) {
                                                   {"TAMSORIN_LOG", "warn"}};
   test::Child pc({program}, env);
   std::string window;
-  std::istringstream(run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                          std::to_string(pc.pid())},
-                         env)) >>
+  std::istringstream(
+      run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pc.pid())}, env)) >>
       window;
   auto web = web_process_of(pc.pid());
   if (window.empty() || !web) {

@@ -1,4 +1,6 @@
 // testphone: a scripted phone for trying the PC by hand and from tests.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -73,7 +73,8 @@ TEST(Link, TheTestPhoneSendsPictureAndToneTogetherInRealTime) {
     const auto clip = test::openh264_clip(320, 240, 60);  // two seconds at 30 pictures a second
     std::ofstream f(clip_file, std::ios::binary);
     f.write(reinterpret_cast<const char*>(clip.config.data()), std::streamsize(clip.config.size()));
-    for (const auto& au : clip.frames) f.write(reinterpret_cast<const char*>(au.data.data()), std::streamsize(au.data.size()));
+    for (const auto& au : clip.frames)
+      f.write(reinterpret_cast<const char*>(au.data.data()), std::streamsize(au.data.size()));
   }
   const std::string config =
       R"({"video":{"enabled":true,"width":320,"height":240,"fps":30,"codec":"h264","facing":"back","rotation":0},)"
@@ -91,8 +92,8 @@ TEST(Link, TheTestPhoneSendsPictureAndToneTogetherInRealTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv = {test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--config",
-                                     config, "--seconds", "0"};
+    std::vector<std::string> argv = {
+        test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--config", config, "--seconds", "0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const size_t mark = pc.child.lines().size();
     test::Child phone(argv);
