@@ -78,11 +78,7 @@ std::optional<pid_t> web_process_of(pid_t parent) {
 }
 
 std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  test::Child c(argv, env);
-  std::string out;
-  while (auto l = c.read_line(20s)) out += *l + "\n";
-  c.wait(10s);
-  return out;
+  return test::run_output(argv, env, 20s);
 }
 
 // The share of one core that `pid` takes over `span`, in percent.

@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  test::Child c(argv, env);
-  std::string out;
-  while (auto l = c.read_line(10s)) out += *l + "\n";
-  c.wait(10s);
-  return out;
+  return test::run_output(argv, env);
 }
 
 std::string artifacts_dir() {
