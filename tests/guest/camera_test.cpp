@@ -412,19 +412,21 @@ std::string driver_size(const std::string& node) {
 }
 
 // The pictures a second that v4l2-ctl prints ("<<<< 21.50 fps") while it
-// reads `count` pictures from the device.
+// reads `count` pictures from the device; its first figure is left out, since
+// that second begins with the pictures the driver already held.
 std::vector<double> reader_pace(const std::string& node, int count) {
   test::Child reader(
       {"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=" + std::to_string(count), "--stream-to=/dev/null"});
-  std::vector<double> pace;
   if (!reader.wait(60s)) {
     reader.kill(9);
     reader.wait();
   }
   const std::string out = reader.stderr_text();
   static const std::regex fps(R"(([0-9]+\.[0-9]+) fps)");
+  std::vector<double> pace;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), fps); it != std::sregex_iterator(); ++it)
     pace.push_back(std::stod((*it)[1]));
+  if (!pace.empty()) pace.erase(pace.begin());
   return pace;
 }
 
@@ -536,7 +538,7 @@ TEST(GuestProgram, AnOrdinaryUsersCameraTakesEachPhonesSizeWhileNobodyReads) {
     ASSERT_TRUE(program.child.wait_for("VCAM " + step.camera, 20s)) << program.child.stderr_text();
     EXPECT_TRUE(eventually([&] { return driver_size(node) == step.camera; }, 2s)) << driver_size(node);
     // A reader that comes now gets the phone's pictures at that size.
-    const auto pace = reader_pace(node, 60);
+    const auto pace = reader_pace(node, 120);
     std::cout << "guest figure: (a) " << step.width << "x" << step.height << " phone: the driver reports "
               << driver_size(node) << ", a reader got " << ::testing::PrintToString(pace) << " pictures a second\n";
     EXPECT_FALSE(pace.empty());
@@ -557,7 +559,7 @@ void remade_once_the_reader_is_gone(Program& program, const std::string& node, c
   auto phone = user_phone(program.port, clip, 640, 480);
   ASSERT_TRUE(program.child.wait_for("VCAM 640x360", 20s)) << program.child.stderr_text();
   EXPECT_TRUE(eventually([&] { return driver_size(node) == "640x360"; }, 2s)) << driver_size(node);
-  const auto pace = reader_pace(node, 60);
+  const auto pace = reader_pace(node, 120);
   std::cout << "guest figure: (c) 640x480 phone after root's reader left: the driver reports " << driver_size(node)
             << ", a new reader got " << ::testing::PrintToString(pace) << " pictures a second\n";
   EXPECT_FALSE(pace.empty());
