@@ -126,14 +126,14 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
 // The phone's microphone is on and its tone playing while no cable exists;
 // the cable made then by scripts/cable gets the tone at once, without a new
-// STREAM_CONFIG.
-TEST(AudioDevicesChange, ACableMadeMidSessionGetsThePhonesMicrophone) {
+// STREAM_CONFIG. Removed and made again, the session follows.
+void cable_made_mid_session(bool pipewire) {
   std::string why;
-  test::PulseServer::Options opts;
-  opts.cable = false;
-  auto pa = test::PulseServer::start(why, opts);
+  auto pa = test::PulseServer::start(why, {.cable = false, .pipewire = pipewire});
   if (!pa) GTEST_SKIP() << why;
   auto l = Linked::start(*pa, why);
   ASSERT_TRUE(l) << why;
@@ -191,6 +191,28 @@ TEST(AudioDevicesChange, ACableMadeMidSessionGetsThePhonesMicrophone) {
   EXPECT_GE(heard.loud, 48000u) << "a second of the phone's tone out of CABLE Output";
   EXPECT_NEAR(heard.hz, 440.0, 5.0);
   EXPECT_NEAR(heard.rms, 0.3536, 0.02);
+
+  // Removed, the session says so; made again, it is taken again.
+  ASSERT_TRUE(ran({std::string(TAMSORIN_SOURCE_DIR) + "/scripts/cable", "--remove"}, pa->env()));
+  auto removed = l->session([](const nlohmann::json& s) { return s["mic_device"].is_null(); });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["mic_error"], "VB-CABLE is not installed");
+  ASSERT_TRUE(ran({std::string(TAMSORIN_SOURCE_DIR) + "/scripts/cable"}, pa->env()));
+  auto again = l->session([](const nlohmann::json& s) { return s["mic_device"].is_string(); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["mic_device"], "CABLE Input");
+  EXPECT_TRUE((*again)["mic_error"].is_null());
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+
+TEST(AudioDevicesChange, ACableMadeMidSessionGetsThePhonesMicrophone) {
+  for (const bool pipewire : {false, true}) {
+    SCOPED_TRACE(pipewire ? "PipeWire" : "PulseAudio");
+    cable_made_mid_session(pipewire);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
 
 namespace {
@@ -231,18 +253,21 @@ std::string load_sink(const test::PulseServer& server, const std::string& id, co
 
 }  // namespace
 
+namespace {
+
 // "Headset" is the default output and "Speakers" stands beside it, each
 // playing a tone of its own. Unplugged, the headset's capture ends and the
 // capture starts again on the speakers; another headset chosen as the default
 // is followed there; the cable chosen as the default is never captured.
-TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) {
-  TAMSORIN_NEED_PULSE(pa);
+void follow_the_default(bool pipewire) {
+  std::string why;
+  auto pa = test::PulseServer::start(why, {.pipewire = pipewire});
+  if (!pa) GTEST_SKIP() << why;
   std::string headset = load_sink(*pa, "headset", "Headset");
   ASSERT_FALSE(headset.empty());
   ASSERT_TRUE(pa->run({"pactl", "set-default-sink", "headset"}));
   auto speakers_tone = play_into(*pa, "speakers", 1000);
 
-  std::string why;
   auto l = Linked::start(*pa, why);
   ASSERT_TRUE(l) << why;
   EXPECT_EQ(l->reply["speaker"], true);
@@ -307,6 +332,8 @@ TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) {
   // The cable as the default output: its sound is the phone's own microphone.
   usb_tone.reset();
   auto cable_tone = play_into(*pa, "CABLE_Input", 700);
+  quiet = 0;
+  ASSERT_TRUE(read_until(10s, [&](double hz) { return hz == 0 && ++quiet >= 50; })) << "the new headset's silence";
   ASSERT_TRUE(pa->run({"pactl", "set-default-sink", "CABLE_Input"}));
   auto refused = l->session([](const nlohmann::json& s) { return s["speaker_error"].is_string(); });
   ASSERT_TRUE(refused);
@@ -316,4 +343,14 @@ TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) {
 
   EXPECT_EQ(wrong_size, 0u);
   (void)l->phone->bye();
+}
+
+}  // namespace
+
+TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) {
+  for (const bool pipewire : {false, true}) {
+    SCOPED_TRACE(pipewire ? "PipeWire" : "PulseAudio");
+    follow_the_default(pipewire);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
