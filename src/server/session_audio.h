@@ -41,9 +41,8 @@ class SessionAudio {
   // Stops the looking, then the microphone, then the capture.
   void stop();
 
-  struct Wake;
-
  private:
+  struct Wake;
   struct Report {
     std::optional<std::string> mic_device, mic_error, speaker_device, speaker_error;
     bool operator==(const Report&) const = default;

@@ -14,14 +14,13 @@
 #include "phone/test_phone.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
+#include "support/tone.h"
 
 using namespace tamsorin;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The program in headless mode on `server`, with a phone in its session.
 struct Linked {
@@ -74,24 +73,7 @@ bool ran(const std::vector<std::string>& argv, const std::map<std::string, std::
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
-// 48 kHz mono 16-bit sine at half level, `frames` long from frame `from`.
-std::vector<uint8_t> tone(double hz, size_t frames, size_t from) {
-  std::vector<uint8_t> out;
-  for (size_t f = from; f < from + frames; ++f) {
-    const auto v = static_cast<uint16_t>(std::lround(0.5 * 32767.0 * std::sin(2 * kPi * hz * f / 48000.0)));
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  return out;
-}
-
-// The left channel of 48 kHz stereo 16-bit bytes.
-std::vector<float> left_of(const std::vector<uint8_t>& bytes) {
-  std::vector<float> x;
-  for (size_t i = 0; i + 3 < bytes.size(); i += 4)
-    x.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))) / 32768.0f);
-  return x;
-}
+using test::left_channel;
 
 struct Sound {
   size_t loud = 0;  // samples from the first to the last louder than a whisper
@@ -117,6 +99,15 @@ Sound listen(const std::vector<float>& x) {
   s.rms = std::sqrt(sum / double(b - a));
   s.hz = crossings / 2.0 / (double(b - a) / 48000);
   return s;
+}
+
+// Runs `body` on PulseAudio, then on PipeWire's pulse layer.
+void on_both_servers(void (*body)(bool pipewire)) {
+  for (const bool pipewire : {false, true}) {
+    SCOPED_TRACE(pipewire ? "PipeWire" : "PulseAudio");
+    body(pipewire);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
 }
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
@@ -146,7 +137,7 @@ void cable_made_mid_session(bool pipewire) {
   std::thread mic([&] {
     const auto t0 = Clock::now();
     for (size_t k = 0; !done; ++k) {
-      if (!l->phone->mic_audio(tone(440, 480, k * 480))) {
+      if (!l->phone->mic_audio(test::half_level_tone(440, 480, k * 480))) {
         failed = true;
         break;
       }
@@ -182,12 +173,12 @@ void cable_made_mid_session(bool pipewire) {
                    "exec parec --server=" + pa->address() +
                        " -d CABLE_Output --format=s16le --rate=48000 --channels=2 --latency-msec=10 > " + rec_path});
   const auto limit = Clock::now() + 15s;
-  while (listen(left_of(file_bytes(rec_path))).loud < 48000 && Clock::now() < limit)
+  while (listen(left_channel(file_bytes(rec_path))).loud < 48000 && Clock::now() < limit)
     std::this_thread::sleep_for(20ms);
   rec.kill(SIGTERM);
   rec.wait(5s);
   EXPECT_FALSE(failed);
-  const Sound heard = listen(left_of(file_bytes(rec_path)));
+  const Sound heard = listen(left_channel(file_bytes(rec_path)));
   EXPECT_GE(heard.loud, 48000u) << "a second of the phone's tone out of CABLE Output";
   EXPECT_NEAR(heard.hz, 440.0, 5.0);
   EXPECT_NEAR(heard.rms, 0.3536, 0.02);
@@ -207,20 +198,14 @@ void cable_made_mid_session(bool pipewire) {
 
 }  // namespace
 
-TEST(AudioDevicesChange, ACableMadeMidSessionGetsThePhonesMicrophone) {
-  for (const bool pipewire : {false, true}) {
-    SCOPED_TRACE(pipewire ? "PipeWire" : "PulseAudio");
-    cable_made_mid_session(pipewire);
-    if (HasFatalFailure() || IsSkipped()) return;
-  }
-}
+TEST(AudioDevicesChange, ACableMadeMidSessionGetsThePhonesMicrophone) { on_both_servers(cable_made_mid_session); }
 
 namespace {
 
 // 10 ms of the PC's sound as the phone hears it: its pitch (to 50 Hz) when it
 // is a tone, else 0.
 double packet_pitch(const std::vector<uint8_t>& payload) {
-  const auto x = left_of(payload);
+  const auto x = left_channel(payload);
   if (x.size() < 2) return 0;
   double sum = 0;
   size_t crossings = 0;
@@ -347,10 +332,4 @@ void follow_the_default(bool pipewire) {
 
 }  // namespace
 
-TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) {
-  for (const bool pipewire : {false, true}) {
-    SCOPED_TRACE(pipewire ? "PipeWire" : "PulseAudio");
-    follow_the_default(pipewire);
-    if (HasFatalFailure() || IsSkipped()) return;
-  }
-}
+TEST(AudioDevicesChange, CaptureFollowsTheDefaultOutput) { on_both_servers(follow_the_default); }
