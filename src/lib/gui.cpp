@@ -36,8 +36,9 @@ void* context_creation_thread(void* arg) {
 }
 
 [[noreturn]] void fatal(const std::string& text, int code = 1) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  // In order after the log's records, and never waiting long for them.
+  log::write_line(text);
+  (void)log::flush(std::chrono::seconds(1));
   std::_Exit(code);
 }
 
