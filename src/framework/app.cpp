@@ -23,9 +23,8 @@ using detail::create_window;
 using detail::register_scheme;
 
 [[noreturn]] void fail_start(const std::string& text) {
-  // In order after the log's records, and never waiting long for them.
-  log::write_line(text);
-  (void)log::flush(std::chrono::seconds(1));
+  // After the log's records, and never waiting long for them.
+  log::last_line(text, std::chrono::seconds(1));
   std::_Exit(1);
 }
 

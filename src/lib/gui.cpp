@@ -36,9 +36,8 @@ void* context_creation_thread(void* arg) {
 }
 
 [[noreturn]] void fatal(const std::string& text, int code = 1) {
-  // In order after the log's records, and never waiting long for them.
-  log::write_line(text);
-  (void)log::flush(std::chrono::seconds(1));
+  // After the log's records, and never waiting long for them.
+  log::last_line(text, std::chrono::seconds(1));
   std::_Exit(code);
 }
 

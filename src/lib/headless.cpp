@@ -38,14 +38,18 @@ namespace {
 // How long the end of the process waits for the console and the log.
 constexpr auto kExitFlush = std::chrono::milliseconds(1000);
 
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point t) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()));
+}
+
 // The fatal message goes through the log's queue too: standard error may be
-// as stuck as standard output.
-[[noreturn]] void fatal(const std::string& what, bool flush_console = true) {
+// as stuck as standard output. The console (unless it is the one failing) and
+// the log get kExitFlush together.
+[[noreturn]] void fatal(const std::string& what, bool console_too = true) {
   const auto until = std::chrono::steady_clock::now() + kExitFlush;
-  if (flush_console) (void)flush_console_for(kExitFlush);
-  log::write_line(what);
-  (void)log::flush(std::max(std::chrono::milliseconds(0),
-                            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())));
+  if (console_too) (void)flush_console_for(kExitFlush);
+  log::last_line(what, left_until(until));
   std::_Exit(1);
 }
 
@@ -86,18 +90,17 @@ void catch_exit_signals() {
 
 // Sleeps for `d`; ends the process when an exit signal comes meanwhile.
 void sleep_or_end(std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
+  const auto wake = std::chrono::steady_clock::now() + d;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const auto left = left_until(wake).count();
     if (left <= 0) return;
     pollfd p{g_exit_pipe[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     unsigned char sig = 0;
     if (::read(g_exit_pipe[0], &sig, 1) != 1) continue;
-    const auto flush_until = std::chrono::steady_clock::now() + kExitFlush;
+    const auto until = std::chrono::steady_clock::now() + kExitFlush;
     (void)flush_console_for(kExitFlush);
-    (void)log::flush(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                                flush_until - std::chrono::steady_clock::now())));
+    (void)log::flush(left_until(until));
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);

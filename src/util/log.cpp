@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -155,8 +156,16 @@ spdlog::logger& get(const std::string& target) {
   return *slot;
 }
 
-void write_line(std::string line) { (void)stderr_writer().push(std::move(line)); }
-
 bool flush(std::chrono::milliseconds bound) { return stderr_writer().flush(bound); }
+
+void last_line(std::string line, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  if (!stderr_writer().push(line)) {
+    (void)flush(bound / 2);
+    (void)stderr_writer().push(std::move(line));
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  (void)flush(std::max(left, std::chrono::milliseconds(0)));
+}
 
 }  // namespace tamsorin::log

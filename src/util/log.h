@@ -56,11 +56,12 @@ inline spdlog::logger& framework() {
   return l;
 }
 
-// Queues one plain line for standard error, in order with the records.
-void write_line(std::string line);
 // Waits up to `bound` until what was queued for standard error is written;
 // for the ends of the process.
 bool flush(std::chrono::milliseconds bound);
+// The end of the process: one plain line after the records (a full queue is
+// given time to make room for it), everything written within `bound`.
+void last_line(std::string line, std::chrono::milliseconds bound);
 
 // Parses a filter text into a level for `target`; exposed for tests.
 spdlog::level::level_enum level_for(const std::string& filter, const std::string& target);

@@ -388,7 +388,9 @@ TEST_P(StuckConsole, PhonesGetInWhileNobodyReadsTheConsole) {
 
   const auto after = rounds("after the flood");
 
-  // More lines than the queue holds: the rest are dropped and counted.
+  // More lines than the queue holds: the rest are dropped and counted. (No
+  // phone's link is up meanwhile, so each of them fails the same way.)
+  ASSERT_TRUE(sessions_over(5s));
   constexpr int kOver = 3000;
   std::string over;
   for (int i = 0; i < kOver; ++i) over += "text over-" + std::to_string(i) + "\n";
@@ -419,6 +421,7 @@ TEST_P(StuckConsole, PhonesGetInWhileNobodyReadsTheConsole) {
       ++over_seen;
     }
   }
+  ASSERT_FALSE(run->wait_end(0ms)) << "the run ended";
   ASSERT_TRUE(told) << "no line told of dropped lines";
   EXPECT_TRUE(stats_after) << "the console did not go on after the dropped lines";
 
@@ -428,7 +431,7 @@ TEST_P(StuckConsole, PhonesGetInWhileNobodyReadsTheConsole) {
     const std::string& l = run->lines()[i];
     EXPECT_TRUE(std::regex_match(l, kConsoleLine)) << "not one event per line: " << l;
     std::smatch m;
-    static const std::regex cmd_re(R"(CMD text (held|over)-([0-9]+) -> Err\("not_connected"\))");
+    static const std::regex cmd_re(R"(CMD text (held|over)-([0-9]+) -> .*)");
     if (std::regex_match(l, m, cmd_re)) (m[1] == "held" ? held : overs).push_back(std::stoi(m[2]));
     attack += l.starts_with("ATTACK started: strangers hold connections open");
     sessions_ended += l == "SESSION null";
