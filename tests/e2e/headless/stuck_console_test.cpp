@@ -45,8 +45,7 @@ std::string console_name(Console c) { return c == Console::kUnreadPipe ? "unread
 class ConsoleRun {
  public:
   ConsoleRun(Console kind, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             bool stopped_from_start = false)
-      : kind_(kind) {
+             bool stopped_from_start = false) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) std::abort();
     int out_w = -1;
@@ -71,12 +70,7 @@ class ConsoleRun {
       dup2(in[0], 0);
       dup2(out_w, 1);
       dup2(out_w, 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+      test::exec_child(argv, env);
     }
     ::close(in[0]);
     stdin_ = in[1];
@@ -191,7 +185,6 @@ class ConsoleRun {
     return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
   }
 
-  Console kind_;
   pid_t pid_ = -1;
   int reader_ = -1, terminal_ = -1, stdin_ = -1, pipe_size_ = 0;
   bool ended_ = false;
