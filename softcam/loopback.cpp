@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,13 +74,8 @@ bool other_process_holds(const std::string& proc_dir, const std::string& target,
     if (!all_digits(p->d_name) || std::atoi(p->d_name) == self) continue;
     const std::string fd_dir = proc_dir + "/" + p->d_name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) {
-      // A process that has just ended is no reader; one whose descriptors we
-      // may not see (another user's) may well be one, and taking it for none
-      // would have the camera remade under its eyes.
-      if (errno != ENOENT && errno != ESRCH) found = true;
-      continue;
-    }
+    // Ended, or another user's: nothing to see either way.
+    if (!fds) continue;
     while (dirent* f = ::readdir(fds)) {
       if (!all_digits(f->d_name)) continue;
       ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), link, sizeof link);
@@ -90,6 +88,25 @@ bool other_process_holds(const std::string& proc_dir, const std::string& target,
   }
   ::closedir(procs);
   return found;
+}
+
+int xioctl(int fd, unsigned long req, void* arg) {
+  int rc;
+  do rc = ::ioctl(fd, req, arg);
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+bool lower_priority(int fd) {
+  uint32_t p = V4L2_PRIORITY_BACKGROUND;
+  return xioctl(fd, VIDIOC_S_PRIORITY, &p) == 0;
+}
+
+std::optional<bool> other_handle_open(int fd) {
+  // Every new handle starts at the default priority, above the writer's.
+  uint32_t p = V4L2_PRIORITY_UNSET;
+  if (xioctl(fd, VIDIOC_G_PRIORITY, &p) < 0) return std::nullopt;
+  return p > V4L2_PRIORITY_BACKGROUND;
 }
 
 }  // namespace softcam

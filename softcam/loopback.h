@@ -29,8 +29,22 @@ std::optional<LoopbackDevice> choose_device(const std::vector<LoopbackDevice>& d
 
 // True when a process other than `self` has `target` open, from the fd links
 // under a proc folder (normally /proc). Without privileges only this user's
-// processes can be seen; a process whose descriptors cannot be read counts as
-// holding it, since it may be another user's application reading the camera.
+// processes can be seen; one whose descriptors cannot be read tells nothing
+// (for an ordinary user that is every process of root's, readers or not).
 bool other_process_holds(const std::string& proc_dir, const std::string& target, pid_t self);
+
+// An ioctl, asked again when a signal interrupts it.
+int xioctl(int fd, unsigned long req, void* arg);
+
+// Puts the writer's handle `fd` below every other opener's priority, so that
+// the device's highest priority tells whether any other handle is open. False
+// where the driver keeps no priorities. While lowered, the writer's
+// priority-checked requests (format, streaming) fail with EBUSY whenever
+// another handle is open.
+bool lower_priority(int fd);
+
+// Whether a handle other than the lowered writer `fd` is open on its device,
+// whoever opened it and whenever; none where the driver cannot say.
+std::optional<bool> other_handle_open(int fd);
 
 }  // namespace softcam

@@ -26,11 +26,14 @@
 
 namespace {
 
+using softcam::xioctl;
+
 constexpr const char* kClassDir = "/sys/class/video4linux";
 constexpr const char* kProcDir = "/proc";
 constexpr const char* kLoopbackDriver = "v4l2 loopback";
-// Readers come and go at human speed; a fresh /proc scan twice a second keeps
-// the connection query cheap enough to ask for every picture.
+// Where the driver keeps no priorities, the /proc scan stands in; readers come
+// and go at human speed, and a fresh scan twice a second keeps the connection
+// query cheap enough to ask for every picture.
 constexpr int64_t kConnectedCacheNs = 500'000'000;
 
 struct Camera {
@@ -38,6 +41,9 @@ struct Camera {
   softcam::PixFormat format;
   std::string node;
   std::vector<uint8_t> yuyv;
+  // The handle sits below every other opener's priority, which then tells
+  // whether anyone else has the device open.
+  bool lowered = false;
   int64_t checked_ns = -1;
   bool connected = false;
   softcam::RowPool pool{softcam::RowPool::default_workers()};
@@ -47,13 +53,6 @@ int64_t mono_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int xioctl(int fd, unsigned long req, void* arg) {
-  int rc;
-  do rc = ::ioctl(fd, req, arg);
-  while (rc < 0 && errno == EINTR);
-  return rc;
 }
 
 // The device must be the loopback driver with its output side free: with
@@ -124,12 +123,17 @@ void* scCreateCamera(int32_t width, int32_t height, float /*framerate*/) {
   cam->format = f;
   cam->node = dev->node;
   cam->yuyv.resize(f.sizeimage);
+  // Last, since the format and streaming requests above are refused to a
+  // lowered handle while another handle is open.
+  cam->lowered = softcam::lower_priority(fd);
   return cam;
 }
 
 void scDeleteCamera(void* camera) {
   auto* cam = static_cast<Camera*>(camera);
   if (!cam) return;
+  // Refused to a lowered handle while another one is open; closing still
+  // hands the output side back to the next writer.
   (void)stream(cam->fd, VIDIOC_STREAMOFF);
   ::close(cam->fd);
   delete cam;
@@ -148,6 +152,8 @@ void scSendFrame(void* camera, const void* frame) {
 bool scIsConnected(void* camera) {
   auto* cam = static_cast<Camera*>(camera);
   if (!cam) return false;
+  if (cam->lowered)
+    if (auto open = softcam::other_handle_open(cam->fd)) return *open;
   const int64_t now = mono_ns();
   if (cam->checked_ns < 0 || now - cam->checked_ns >= kConnectedCacheNs) {
     cam->connected = softcam::other_process_holds(kProcDir, cam->node, ::getpid());

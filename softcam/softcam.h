@@ -17,7 +17,7 @@ SOFTCAM_API void* scCreateCamera(int32_t width, int32_t height, float framerate)
 SOFTCAM_API void scDeleteCamera(void* camera);
 /* Takes what it needs from `frame` before it returns. */
 SOFTCAM_API void scSendFrame(void* camera, const void* frame);
-/* True while another process has the camera's device open; answers at once. */
+/* True while any other handle is open on the camera's device; answers at once. */
 SOFTCAM_API bool scIsConnected(void* camera);
 
 #ifdef __cplusplus

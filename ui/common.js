@@ -172,14 +172,22 @@ export function updateLiveBadge() {
   });
 }
 
+// A running session's own word on its microphone or capture: the device it uses, else why
+// that could not start; null when it has neither.
+export function sessionLine(device, error) {
+  if (device) return { html: esc(device) };
+  if (error) return { html: esc(error), warn: true };
+  return null;
+}
+
 export function outputsCard() {
   const st = obj(S.state), set = settings(), vcam = obj(st.vcam), audio = obj(st.audio);
   const ses = session() || {};
   const need = { html: t('needs_setup'), warn: true };
   const camDev = stats().vcam_device;
   const camLine = camDev ? { html: esc(camDev) } : vcam.ready ? { html: esc(vcam.detail) } : need;
-  const micLine = ses.mic_device ? { html: esc(ses.mic_device) } : audio.mic_ready ? { html: 'CABLE Output' } : need;
-  const spkLine = ses.speaker_device ? { html: esc(ses.speaker_device) } : { html: esc(audio.speaker_detail) };
+  const micLine = sessionLine(ses.mic_device, ses.mic_error) || (audio.mic_ready ? { html: 'CABLE Output' } : need);
+  const spkLine = sessionLine(ses.speaker_device, ses.speaker_error) || { html: esc(audio.speaker_detail) };
   return `<div class="card"><h3>${icon('sparkles')}${t('outputs')}</h3>` +
     toggleRow('vcam_enabled', 'video', t('out_vcam'), camLine, set.vcam_enabled === true) +
     toggleRow('mic_enabled', 'mic', t('out_mic'), micLine, set.mic_enabled === true) +

@@ -14,6 +14,11 @@
 
 namespace tamsorin {
 
+// Called at most once, on the sound server layer's own thread, when a running
+// stream ends by itself (its device went away, the server broke off); must
+// not block.
+using StreamEnded = std::function<void()>;
+
 // A running virtual microphone; destroying it stops its stream within ~50 ms.
 class MicSink {
  public:
@@ -22,6 +27,8 @@ class MicSink {
   // channel count (an odd last byte is ignored). Never blocks for long.
   virtual void push(std::span<const uint8_t> payload) = 0;
   virtual std::string name() const = 0;
+  // True once its stream has ended by itself: what it is given is heard no more.
+  virtual bool ended() const = 0;
 };
 
 // Receives each 1,920-byte chunk (10 ms of 48 kHz stereo s16le) of captured PC
@@ -33,10 +40,24 @@ class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
   virtual std::string name() const = 0;  // "{device} (loopback)"
+  // False once its stream has ended by itself or when the default output is
+  // another device now; a server that cannot be asked leaves it current. Asks
+  // the server, waiting for it up to its time limit.
+  virtual bool current() const = 0;
 };
 
-Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels);
-Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool mirror, SpeakerSink sink);
+Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels, StreamEnded ended = {});
+Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool mirror, SpeakerSink sink, StreamEnded ended = {});
+
+// Calls `changed` on a thread of its own whenever an output device comes or
+// goes or the default output changes, and when the sound server answers again
+// after a break; `changed` must not block. A server that is not there yet is
+// looked for again every second. Watches until destroyed.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+Result<std::unique_ptr<DeviceWatch>> watch_output_devices(std::function<void()> changed);
 
 struct AudioStatus {
   bool mic_ready = false;

@@ -46,16 +46,26 @@ void CaptureState::push(std::span<const float> samples) {
   if (taken) pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(taken));
 }
 
-SpeakerCapture::SpeakerCapture(std::string endpoint_name, StopFlag stop)
-    : endpoint_name_(std::move(endpoint_name)), stop_(std::move(stop)) {}
+SpeakerCapture::SpeakerCapture(std::string endpoint_name, std::string device_id, StopFlag stop, StopFlag gone)
+    : endpoint_name_(std::move(endpoint_name)),
+      device_id_(std::move(device_id)),
+      stop_(std::move(stop)),
+      gone_(std::move(gone)) {}
 
 SpeakerCapture::~SpeakerCapture() { stop_->store(true); }
 
 std::string SpeakerCapture::name() const { return endpoint_name_ + audio_text::kLoopbackSuffix; }
 
+bool SpeakerCapture::current() const {
+  if (gone_->load()) return false;
+  auto now = default_output_device();
+  if (!now) return true;
+  return *now && (*now)->id == device_id_;
+}
+
 // `mirror` is the speaker_mirror setting; the captured sound is the same
 // either way.
-Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, SpeakerSink sink) {
+Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, SpeakerSink sink, StreamEnded ended) {
   auto found = default_output_device();
   // Without a server there is no output device either; only a server that
   // does not answer in time is told as such.
@@ -75,17 +85,21 @@ Result<std::unique_ptr<CaptureSource>> start_speaker_capture(bool /*mirror*/, Sp
 
   auto state = std::make_shared<CaptureState>(format->channel_count, format->sample_rate, std::move(sink));
   const StreamParams params{format->channel_count, format->sample_rate, format->sample_format};
-  auto stop = start_stream_thread([device = std::move(device), params, state = std::move(state)]() mutable {
-    CaptureCallbacks cb;
-    cb.on_i16 = [state](std::span<const int16_t> in) { state->push(in); };
-    cb.on_f32 = [state](std::span<const float> in) { state->push(in); };
-    cb.on_error = [](const Error& e) { log::audio().warn(fmt::runtime(audio_text::kLoopbackWarning), e.message()); };
-    auto stream = build_capture_stream(device, params, std::move(cb));
-    state.reset();
-    return stream;
-  });
+  std::string id = device.id;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto stop = start_stream_thread(
+      [device = std::move(device), params, state = std::move(state), gone, ended = std::move(ended)]() mutable {
+        CaptureCallbacks cb;
+        cb.on_i16 = [state](std::span<const int16_t> in) { state->push(in); };
+        cb.on_f32 = [state](std::span<const float> in) { state->push(in); };
+        cb.on_error = stream_ended_callback(audio_text::kLoopbackWarning, gone, std::move(ended));
+        auto stream = build_capture_stream(device, params, std::move(cb));
+        state.reset();
+        return stream;
+      });
   if (!stop) return stop.take_error();
-  return std::unique_ptr<CaptureSource>(std::make_unique<SpeakerCapture>(std::move(endpoint), std::move(*stop)));
+  return std::unique_ptr<CaptureSource>(
+      std::make_unique<SpeakerCapture>(std::move(endpoint), std::move(id), std::move(*stop), std::move(gone)));
 }
 
 }  // namespace tamsorin

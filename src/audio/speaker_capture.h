@@ -38,13 +38,18 @@ class CaptureState {
 
 class SpeakerCapture final : public CaptureSource {
  public:
-  SpeakerCapture(std::string endpoint_name, StopFlag stop);
+  // `device_id` is the server's own name of the captured device; `gone` is set
+  // when the stream has ended by itself.
+  SpeakerCapture(std::string endpoint_name, std::string device_id, StopFlag stop, StopFlag gone);
   ~SpeakerCapture() override;
   std::string name() const override;
+  bool current() const override;
 
  private:
   std::string endpoint_name_;
+  std::string device_id_;
   StopFlag stop_;
+  StopFlag gone_;
 };
 
 }  // namespace tamsorin

@@ -1,6 +1,7 @@
 #include "audio/stream_thread.h"
 
 #include <pthread.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <thread>
 
@@ -27,6 +28,14 @@ void run_stream(StreamBuilder& build, Sender<Status>& reply, const StopFlag& sto
 }
 
 }  // namespace
+
+std::function<void(const Error&)> stream_ended_callback(const char* warning, StopFlag gone, StreamEnded ended) {
+  return [warning, gone = std::move(gone), ended = std::move(ended)](const Error& e) {
+    log::audio().warn(fmt::runtime(warning), e.message());
+    gone->store(true);
+    if (ended) ended();
+  };
+}
 
 Result<StopFlag> start_stream_thread(StreamBuilder build) {
   auto stop = std::make_shared<std::atomic<bool>>(false);

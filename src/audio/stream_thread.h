@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/audio.h"
 #include "audio/device.h"
 #include "util/result.h"
 
@@ -22,6 +23,10 @@ inline constexpr const char* kStartTimeoutText = "the audio stream did not start
 inline constexpr const char* kThreadDiedText = "audio thread died";
 
 using StreamBuilder = std::function<Result<std::unique_ptr<AudioStream>>()>;
+
+// The error callback of a running stream: logs `warning` ("... {}") with the
+// error's text, sets `gone` and calls `ended`, if any.
+std::function<void(const Error&)> stream_ended_callback(const char* warning, StopFlag gone, StreamEnded ended);
 
 // Runs `build` on a new thread and waits for the start reply. On success the
 // stream runs until the returned flag is set. `build` (and all it holds) is

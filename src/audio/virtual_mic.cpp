@@ -53,11 +53,13 @@ Status check_mic_format(uint32_t rate, uint16_t channels) {
 }
 
 VirtualMic::VirtualMic(uint16_t phone_channels, uint32_t phone_rate, std::string endpoint_name,
-                       std::shared_ptr<SampleRing> ring, StopFlag stop, uint16_t device_channels, uint32_t device_rate)
+                       std::shared_ptr<SampleRing> ring, StopFlag stop, uint16_t device_channels, uint32_t device_rate,
+                       StopFlag gone)
     : resampler_(phone_channels, phone_rate, device_channels, device_rate),
       endpoint_name_(std::move(endpoint_name)),
       ring_(std::move(ring)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      gone_(std::move(gone)) {}
 
 VirtualMic::~VirtualMic() { stop_->store(true); }
 
@@ -78,7 +80,7 @@ void VirtualMic::push(std::span<const uint8_t> payload) {
   }
 }
 
-Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels) {
+Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t channels, StreamEnded ended) {
   if (channels == 0) channels = 1;
   if (auto s = check_mic_format(rate, channels); !s) return s.take_error();
 
@@ -97,11 +99,12 @@ Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t chann
 
   auto ring = std::make_shared<SampleRing>(format->sample_rate, format->channel_count);
   const StreamParams params{format->channel_count, format->sample_rate, format->sample_format};
-  auto stop = start_stream_thread([device = std::move(device), params, ring]() mutable {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto stop = start_stream_thread([device = std::move(device), params, ring, gone, ended = std::move(ended)]() mutable {
     PlaybackCallbacks cb;
     cb.on_i16 = [ring](std::span<int16_t> out) { ring->fill(out); };
     cb.on_f32 = [ring](std::span<float> out) { ring->fill(out); };
-    cb.on_error = [](const Error& e) { log::audio().warn(fmt::runtime(audio_text::kMicStreamWarning), e.message()); };
+    cb.on_error = stream_ended_callback(audio_text::kMicStreamWarning, gone, std::move(ended));
     auto stream = build_playback_stream(device, params, std::move(cb));
     ring.reset();
     return stream;
@@ -109,7 +112,7 @@ Result<std::unique_ptr<MicSink>> start_virtual_mic(uint32_t rate, uint16_t chann
   if (!stop) return stop.take_error();
   return std::unique_ptr<MicSink>(std::make_unique<VirtualMic>(channels, rate, std::move(endpoint), std::move(ring),
                                                                std::move(*stop), format->channel_count,
-                                                               format->sample_rate));
+                                                               format->sample_rate, std::move(gone)));
 }
 
 }  // namespace tamsorin

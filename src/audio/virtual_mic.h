@@ -46,12 +46,14 @@ Status check_mic_format(uint32_t rate, uint16_t channels);
 
 class VirtualMic final : public MicSink {
  public:
+  // `gone` is set when the stream has ended by itself.
   VirtualMic(uint16_t phone_channels, uint32_t phone_rate, std::string endpoint_name, std::shared_ptr<SampleRing> ring,
-             StopFlag stop, uint16_t device_channels, uint32_t device_rate);
+             StopFlag stop, uint16_t device_channels, uint32_t device_rate, StopFlag gone);
   ~VirtualMic() override;
 
   void push(std::span<const uint8_t> payload) override;
   std::string name() const override { return endpoint_name_; }
+  bool ended() const override { return gone_->load(); }
 
  private:
   Resampler resampler_;
@@ -59,6 +61,7 @@ class VirtualMic final : public MicSink {
   std::vector<float> scratch_;
   std::shared_ptr<SampleRing> ring_;
   StopFlag stop_;
+  StopFlag gone_;
 };
 
 }  // namespace tamsorin

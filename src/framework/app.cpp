@@ -23,8 +23,8 @@ using detail::create_window;
 using detail::register_scheme;
 
 [[noreturn]] void fail_start(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  // After the log's records, and never waiting long for them.
+  log::last_line(text, std::chrono::seconds(1));
   std::_Exit(1);
 }
 
@@ -157,7 +157,7 @@ void App::run(RunEventHandler on_event, int argc, char** argv) {
   }
   // Detached threads of the core still run: end at once, without static
   // destructors racing them.
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  (void)log::flush(std::chrono::seconds(1));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -43,6 +43,8 @@ struct UiEvent {
   std::variant<Session, PhoneStatus, Toast, SettingsChanged, Transfer> event;
 };
 
+// Called on the phone link's threads, the one that accepts every connection
+// included: it hands the event on and never waits for its reader.
 using EventSink = std::function<void(UiEvent)>;
 
 struct AppState {

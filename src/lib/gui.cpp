@@ -36,8 +36,8 @@ void* context_creation_thread(void* arg) {
 }
 
 [[noreturn]] void fatal(const std::string& text, int code = 1) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  // After the log's records, and never waiting long for them.
+  log::last_line(text, std::chrono::seconds(1));
   std::_Exit(code);
 }
 

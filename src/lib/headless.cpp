@@ -1,8 +1,13 @@
 #include "lib/headless.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +29,82 @@
 #include "server/pairing.h"
 #include "util/console_text.h"
 #include "util/debug_quote.h"
+#include "util/line_writer.h"
 #include "util/log.h"
 
 namespace tamsorin {
 namespace {
 
-// One write per line under one lock, so that lines from the core's threads
-// never mix within a line.
-std::mutex g_out_mu;
+// How long the end of the process waits for the console and the log.
+constexpr auto kExitFlush = std::chrono::milliseconds(1000);
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::fflush(stderr);
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point t) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()));
+}
+
+// The fatal message goes through the log's queue too: standard error may be
+// as stuck as standard output. The console (unless it is the one failing) and
+// the log get kExitFlush together.
+[[noreturn]] void fatal(const std::string& what, bool console_too = true) {
+  const auto until = std::chrono::steady_clock::now() + kExitFlush;
+  if (console_too) (void)flush_console_for(kExitFlush);
+  log::last_line(what, left_until(until));
   std::_Exit(1);
+}
+
+// Every console line goes through one queue and one writer, so lines never
+// mix and no thread of the core waits for standard output. Only a statistics
+// line that cannot be written ends the run.
+LineWriter& console() {
+  static LineWriter* w = new LineWriter(
+      STDOUT_FILENO, "console-writer", [](uint64_t n) { return std::to_string(n) + " console lines were dropped"; },
+      [](int err) { fatal("failed writing the statistics line to stdout: " + std::string(std::strerror(err)), false); });
+  return *w;
+}
+
+// A signal that ends the run: the main thread writes out what is queued
+// first, then ends as the signal would have.
+int g_exit_pipe[2] = {-1, -1};
+
+void on_exit_signal(int sig) {
+  const int saved = errno;
+  const auto b = static_cast<unsigned char>(sig);
+  (void)!::write(g_exit_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void catch_exit_signals() {
+  if (pipe2(g_exit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    // An ignored signal stays ignored, as whoever started us asked.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Sleeps for `d`; ends the process when an exit signal comes meanwhile.
+void sleep_or_end(std::chrono::milliseconds d) {
+  const auto wake = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = left_until(wake).count();
+    if (left <= 0) return;
+    pollfd p{g_exit_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    unsigned char sig = 0;
+    if (::read(g_exit_pipe[0], &sig, 1) != 1) continue;
+    const auto until = std::chrono::steady_clock::now() + kExitFlush;
+    (void)flush_console_for(kExitFlush);
+    (void)log::flush(left_until(until));
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  }
 }
 
 // A value from the phone may hold text that is not UTF-8; it is printed with
@@ -84,9 +152,9 @@ void print_pin_and_qr(bool force) {
   auto pin = state.pin.lock();
   if (!force && *pin == g_shown_pin) return;
   g_shown_pin = *pin;
-  (void)print_line("PIN " + *pin);
+  print_line("PIN " + *pin);
   auto settings = state.settings.lock();
-  (void)print_line("QR " + build_qr_payload(g_ips, *port, *pin, settings->pc_name));
+  print_line("QR " + build_qr_payload(g_ips, *port, *pin, settings->pc_name));
 }
 
 }  // namespace
@@ -100,16 +168,9 @@ void show_pin_and_qr(std::shared_ptr<AppState> state) {
   print_pin_and_qr(true);
 }
 
-Status print_line(const std::string& line) {
-  std::lock_guard lk(g_out_mu);
-  std::string out = line + '\n';
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    int e = errno;
-    std::clearerr(stdout);
-    return Error(std::strerror(e));
-  }
-  return {};
-}
+void print_line(std::string line) { (void)console().push(std::move(line)); }
+
+bool flush_console_for(std::chrono::milliseconds bound) { return console().flush(bound); }
 
 std::optional<std::string> event_line(const UiEvent& e) {
   return std::visit(
@@ -142,13 +203,12 @@ void print_attack_change() {
   auto now = state->attack->status();
   if (now.has_value() == g_attack_told) return;
   g_attack_told = now.has_value();
-  (void)print_line(now ? attack_started_text(*now) : kAttackEndedText);
+  print_line(now ? attack_started_text(*now) : kAttackEndedText);
 }
 
 void print_event(UiEvent e) {
-  // The callers are the phone link's threads: a console that cannot be
-  // written must not stop them.
-  if (auto line = event_line(e)) (void)print_line(*line);
+  // The callers are the phone link's threads: the line is only queued.
+  if (auto line = event_line(e)) print_line(*line);
   // A new PIN, or an attack that starts or ends, comes with a settings
   // change: the console shows it at once.
   if (std::holds_alternative<UiEvent::SettingsChanged>(e.event)) {
@@ -158,11 +218,12 @@ void print_event(UiEvent e) {
 }
 
 void print_vcam_size(uint32_t width, uint32_t height) {
-  (void)print_line("VCAM " + std::to_string(width) + "x" + std::to_string(height));
+  print_line("VCAM " + std::to_string(width) + "x" + std::to_string(height));
 }
 
 void run_headless() {
   log::init();
+  catch_exit_signals();
   auto previews = std::make_shared<std::atomic<uint64_t>>(0);
   auto core = start_core(
       print_event, [previews](std::string) { previews->fetch_add(1); }, print_vcam_size);
@@ -173,14 +234,14 @@ void run_headless() {
 
   {
     auto port = state.port.lock();
-    (void)print_line("PORT " + std::to_string(*port));
+    print_line("PORT " + std::to_string(*port));
   }
   show_pin_and_qr(handle.state);
 
   try {
     std::thread([shared = handle.state] {
       try {
-        headless_stdin_loop(shared, std::cin, [](const std::string& line) { (void)print_line(line); });
+        headless_stdin_loop(shared, std::cin, [](const std::string& line) { print_line(line); });
       } catch (const std::exception& e) {
         log::lib().error("console: {}", e.what());
       } catch (...) {
@@ -192,17 +253,20 @@ void run_headless() {
   }
 
   for (;;) {
-    sleep(1);
+    sleep_or_end(std::chrono::seconds(1));
     uint64_t count = previews->load();
     auto& v = *state.video_stats;
     std::string line = "STATS frames=" + std::to_string(v.frames.load()) + " " + std::to_string(v.width.load()) + "x" +
                        std::to_string(v.height.load()) + " dropped=" + std::to_string(v.dropped.load()) +
                        " previews=" + std::to_string(count) +
                        " audio_bytes=" + std::to_string(state.audio_bytes.load());
-    auto device = v.vcam_device.lock();
-    auto error = v.vcam_error.lock();
-    line += " vcam=" + debug_option(*device) + " err=" + debug_option(*error);
-    if (auto st = print_line(line); !st) fatal("failed writing the statistics line to stdout: " + st.error().message());
+    {
+      // Held for the copy only: the camera's own updates wait for them.
+      auto device = v.vcam_device.lock();
+      auto error = v.vcam_error.lock();
+      line += " vcam=" + debug_option(*device) + " err=" + debug_option(*error);
+    }
+    (void)console().push(std::move(line), true);
   }
 }
 

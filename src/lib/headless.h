@@ -1,5 +1,6 @@
 #pragma once
 // The headless run's console lines.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,9 +11,12 @@
 
 namespace tamsorin {
 
-// Writes one line to standard output with one write under one lock; the
-// error names the failure.
-Status print_line(const std::string& line);
+// Queues one line for standard output; one writer thread writes the lines
+// whole and in order, so a caller never waits for the console. A line that
+// finds the queue full is dropped, and the console later says how many were.
+void print_line(std::string line);
+// Waits up to `bound` until every line queued so far is written.
+bool flush_console_for(std::chrono::milliseconds bound);
 
 // The console line of an event ("SESSION …", "STATUS …", "TOAST …",
 // "TRANSFER …"); none for a settings change.

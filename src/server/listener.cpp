@@ -170,7 +170,8 @@ class HelloLoop {
       while (!conns_.empty() && conns_.begin()->second.deadline <= now) end(conns_.begin()->first, nullptr, EAGAIN);
       dispatch();
       // The page re-reads the state on this event, and the console prints
-      // the start and end of a stretch.
+      // the start and end of a stretch; both only queue it, so a console
+      // nobody reads cannot stop this loop.
       if (now >= next_tick_) {
         next_tick_ = now + kTick;
         if (state_->attack->tick()) state_->emit(UiEvent{UiEvent::SettingsChanged{}});

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/pairing.h"
+#include "server/session_audio.h"
 #include "server/threads.h"
 #include "transfer/transfer_state.h"
 #include "util/json.h"
@@ -79,7 +80,7 @@ void session_timer_loop(std::shared_ptr<AppState> state, Sender<Packet> tx, std:
 
 class Session {
  public:
-  Session(std::shared_ptr<AppState> state, Sender<Packet> tx) : state_(std::move(state)), tx_(std::move(tx)) {}
+  Session(std::shared_ptr<AppState> state, Sender<Packet> tx) : state_(state), tx_(tx), audio_(state, tx) {}
 
   // Reads packets until BYE or an error.
   Status receive(PacketReader& reader, SessionShared& shared) {
@@ -103,7 +104,7 @@ class Session {
           break;
         case PacketKind::MIC_AUDIO:
           state_->audio_bytes.fetch_add(p->payload.size());
-          if (mic_) mic_->push(p->payload);
+          audio_.push_mic(p->payload);
           break;
         case PacketKind::PHONE_STATUS:
           on_phone_status(p->payload);
@@ -125,10 +126,7 @@ class Session {
   }
 
   // Stops the microphone, then the capture.
-  void stop_audio() {
-    mic_.reset();
-    capture_.reset();
-  }
+  void stop_audio() { audio_.stop(); }
 
  private:
   // A PONG echoes the PING whatever its size; while the writer is behind by
@@ -212,51 +210,14 @@ class Session {
       speaker_mirror = s->speaker_mirror;
     }
 
-    std::optional<std::string> mic_error, speaker_error;
-    if (mic_enabled && cfg.mic.enabled) {
-      if (!mic_) {
-        auto m = start_virtual_mic(cfg.mic.rate, cfg.mic.channels);
-        if (m)
-          mic_ = std::move(*m);
-        else
-          mic_error = m.error().message();
-      }
-    } else {
-      mic_.reset();
-    }
-    if (speaker_enabled && cfg.speaker.enabled) {
-      if (!capture_) {
-        auto c = start_speaker_capture(speaker_mirror, speaker_packet_sink(tx_));
-        if (c)
-          capture_ = std::move(*c);
-        else
-          speaker_error = c.error().message();
-      }
-    } else {
-      capture_.reset();
-    }
-
-    std::optional<SessionInfo> copy;
-    {
-      auto s = state_->session.lock();
-      if (*s) {
-        (*s)->config = cfg;
-        (*s)->mic_device = mic_ ? std::optional<std::string>(mic_->name()) : std::nullopt;
-        (*s)->mic_error = mic_error;
-        (*s)->speaker_device = capture_ ? std::optional<std::string>(capture_->name()) : std::nullopt;
-        (*s)->speaker_error = speaker_error;
-        copy = **s;
-      }
-    }
-    if (copy) state_->emit(UiEvent{UiEvent::Session{std::move(copy)}});
+    audio_.configure(cfg, mic_enabled, speaker_enabled, speaker_mirror);
     if (!cfg.video.enabled) (void)state_->video_tx.try_send(VideoMsg{VideoMsg::Reset{}});
   }
 
   std::shared_ptr<AppState> state_;
   Sender<Packet> tx_;
   bool skipping_ = false;
-  std::unique_ptr<MicSink> mic_;
-  std::unique_ptr<CaptureSource> capture_;
+  SessionAudio audio_;
 };
 
 }  // namespace

@@ -1,17 +1,73 @@
 #include "util/log.h"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <spdlog/pattern_formatter.h>
+#include "util/line_writer.h"
 
 namespace tamsorin::log {
 namespace {
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v";
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc, "");
+}
+
+// Standard error may be a pipe nobody reads or a stopped terminal: records are
+// queued for the writer's thread, so that no thread that logs waits for it.
+LineWriter& stderr_writer() {
+  static LineWriter* w = new LineWriter(STDERR_FILENO, "log-writer", [](uint64_t n) {
+    static auto formatter = make_formatter();
+    const std::string text = std::to_string(n) + " log lines were dropped";
+    spdlog::details::log_msg msg(kLib, spdlog::level::warn, text);
+    spdlog::memory_buf_t buf;
+    formatter->format(msg, buf);
+    return std::string(buf.data(), buf.size());
+  });
+  return *w;
+}
+
+class QueuedSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit QueuedSink(bool colour) : colour_(colour) { set_formatter_(make_formatter()); }
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    if (colour_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= line.size()) {
+      line.insert(msg.color_range_end, "\033[m");
+      line.insert(msg.color_range_start, colour_of(msg.level));
+    }
+    (void)stderr_writer().push(std::move(line));
+  }
+  // A flush would wait for standard error.
+  void flush_() override {}
+
+  static const char* colour_of(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::critical: return "\033[1m\033[41m";
+      default: return "\033[m";
+    }
+  }
+  const bool colour_;
+};
 
 std::mutex g_mu;
 std::shared_ptr<spdlog::sinks::sink> g_sink;
@@ -37,12 +93,10 @@ std::string trim(const std::string& s) {
 void init_locked() {
   if (g_sink) return;
   const char* style = std::getenv("TAMSORIN_LOG_STYLE");
-  auto mode = spdlog::color_mode::automatic;
-  if (style && std::string(style) == "always") mode = spdlog::color_mode::always;
-  if (style && std::string(style) == "never") mode = spdlog::color_mode::never;
-  g_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-  g_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v",
-                                                                   spdlog::pattern_time_type::utc));
+  bool colour = spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal();
+  if (style && std::string(style) == "always") colour = true;
+  if (style && std::string(style) == "never") colour = false;
+  g_sink = std::make_shared<QueuedSink>(colour);
   if (const char* f = std::getenv("TAMSORIN_LOG"); f && *f) g_filter = f;
   // Detached threads may log while the process ends: never destroy the loggers.
   g_loggers = new std::map<std::string, std::shared_ptr<spdlog::logger>>();
@@ -100,6 +154,18 @@ spdlog::logger& get(const std::string& target) {
     slot->flush_on(spdlog::level::warn);
   }
   return *slot;
+}
+
+bool flush(std::chrono::milliseconds bound) { return stderr_writer().flush(bound); }
+
+void last_line(std::string line, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  if (!stderr_writer().push(line)) {
+    (void)flush(bound / 2);
+    (void)stderr_writer().push(std::move(line));
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  (void)flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace tamsorin::log

@@ -1,11 +1,14 @@
 #pragma once
-// One process-wide logger to standard error with a named logger per target.
+// One process-wide logger to standard error with a named logger per target;
+// records are queued and written by a thread of their own, so logging never
+// waits for standard error (a full queue drops records and says how many).
 // TAMSORIN_LOG sets the filter ("info" when unset; "debug";
 // "warn,tamsorin_lib::net=debug"); a target's level comes from the longest
 // configured prefix of its name. TAMSORIN_LOG_STYLE is "auto", "always" or
 // "never" for colour.
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <string>
 
 namespace tamsorin::log {
@@ -52,6 +55,13 @@ inline spdlog::logger& framework() {
   static spdlog::logger& l = get(kFramework);
   return l;
 }
+
+// Waits up to `bound` until what was queued for standard error is written;
+// for the ends of the process.
+bool flush(std::chrono::milliseconds bound);
+// The end of the process: one plain line after the records (a full queue is
+// given time to make room for it), everything written within `bound`.
+void last_line(std::string line, std::chrono::milliseconds bound);
 
 // Parses a filter text into a level for `target`; exposed for tests.
 spdlog::level::level_enum level_for(const std::string& filter, const std::string& target);

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -389,9 +391,9 @@ struct Program {
 
 // An H.264 file as the phone would record it: the clip a few times over,
 // each time from its key frame.
-std::string clip_file(const std::string& dir, int rounds = 6) {
-  const test::Clip clip = test::openh264_clip(640, 480, 30);
-  const std::string path = dir + "/clip.h264";
+std::string clip_file(const std::string& dir, int rounds = 6, uint64_t width = 640, uint64_t height = 480) {
+  const test::Clip clip = test::openh264_clip(width, height, 30);
+  const std::string path = dir + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + ".h264";
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(clip.config.data()), std::streamsize(clip.config.size()));
   for (int round = 0; round < rounds; ++round)
@@ -399,6 +401,62 @@ std::string clip_file(const std::string& dir, int rounds = 6) {
       out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
   return path;
 }
+
+// The size the driver says its device carries ("640x360" of
+// "YUYV:640x360@30"), "" while no writer has set one.
+std::string driver_size(const std::string& node) {
+  const std::string text = read_file(fs::path(kVideo4LinuxDir) / fs::path(node).filename() / "format");
+  const auto colon = text.find(':'), at = text.find('@');
+  if (colon == std::string::npos || at == std::string::npos || at < colon) return "";
+  return text.substr(colon + 1, at - colon - 1);
+}
+
+// The pictures a second that v4l2-ctl prints ("<<<< 21.50 fps") while it
+// reads `count` pictures from the device; its first figure is left out, since
+// that second begins with the pictures the driver already held.
+std::vector<double> reader_pace(const std::string& node, int count) {
+  test::Child reader(
+      {"v4l2-ctl", "-d", node, "--stream-mmap", "--stream-count=" + std::to_string(count), "--stream-to=/dev/null"});
+  if (!reader.wait(60s)) {
+    reader.kill(9);
+    reader.wait();
+  }
+  const std::string out = reader.stderr_text();
+  static const std::regex fps(R"(([0-9]+\.[0-9]+) fps)");
+  std::vector<double> pace;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), fps); it != std::sregex_iterator(); ++it)
+    pace.push_back(std::stod((*it)[1]));
+  if (!pace.empty()) pace.erase(pace.begin());
+  return pace;
+}
+
+// The test phone as the program's own user (no PIN is asked), sending `clip`
+// of width x height at 30 pictures a second.
+std::unique_ptr<test::Child> user_phone(int port, const std::string& clip, uint64_t width, uint64_t height) {
+  const std::string config = R"({"video":{"enabled":true,"width":)" + std::to_string(width) + R"(,"height":)" +
+                             std::to_string(height) + R"(,"fps":30,"codec":"h264","facing":"back","rotation":0}})";
+  return std::make_unique<test::Child>(as_user({test::build_path("testphone"), "127.0.0.1", std::to_string(port),
+                                                "--config", config, "--video", clip, "--fps", "30", "--seconds", "0"}));
+}
+
+// A home and a work folder that the ordinary user may write into, and the
+// camera's node open to everyone as a user's udev rule would make it.
+struct UserHome {
+  explicit UserHome(const std::string& node) : home(work.path() + "/home") {
+    fs::create_directories(home);
+    chmod_ok = ::chmod(node.c_str(), 0666) == 0;
+  }
+  // Gives the folders (and what was made in them since) to the user.
+  bool hand_over() {
+    bool ok = true;
+    for (const auto& e : fs::recursive_directory_iterator(work.path()))
+      ok = ok && ::chown(e.path().c_str(), 65534, 65534) == 0;
+    return ok && ::chown(work.path().c_str(), 65534, 65534) == 0;
+  }
+  test::TempDir work;
+  std::string home;
+  bool chmod_ok = false;
+};
 
 }  // namespace
 
@@ -454,6 +512,64 @@ TEST(GuestProgram, FeedsThePhonesPictureAndTheIdlePictureAndDoesSoAgainAfterARes
   EXPECT_TRUE(shows_idle(c)) << c.error;
 }
 
+// Nobody else has the device open: the ordinary user's camera takes the size
+// of each phone's picture, as the driver reports it.
+TEST(GuestProgram, AnOrdinaryUsersCameraTakesEachPhonesSizeWhileNobodyReads) {
+  const std::string node = our_node();
+  ASSERT_NE(node, "");
+  UserHome user(node);
+  ASSERT_TRUE(user.chmod_ok);
+  const std::string small = clip_file(user.work.path(), 10, 640, 480);
+  const std::string large = clip_file(user.work.path(), 10, 1280, 720);
+  ASSERT_TRUE(user.hand_over());
+
+  Program program(user.home, true, "warn,tamsorin_lib::video=info");
+  ASSERT_NE(program.port, 0) << program.child.stderr_text();
+  ASSERT_TRUE(program.camera_open(30s)) << program.child.stderr_text();
+  EXPECT_EQ(driver_size(node), "1280x720");
+  struct Step {
+    std::string clip;
+    uint64_t width, height;
+    std::string camera;
+  };
+  for (const Step& step : {Step{small, 640, 480, "640x360"}, Step{large, 1280, 720, "1280x720"}}) {
+    SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height) + " phone");
+    auto phone = user_phone(program.port, step.clip, step.width, step.height);
+    ASSERT_TRUE(program.child.wait_for("VCAM " + step.camera, 20s)) << program.child.stderr_text();
+    EXPECT_TRUE(eventually([&] { return driver_size(node) == step.camera; }, 2s)) << driver_size(node);
+    // A reader that comes now gets the phone's pictures at that size.
+    const auto pace = reader_pace(node, 120);
+    std::cout << "guest figure: (a) " << step.width << "x" << step.height << " phone: the driver reports "
+              << driver_size(node) << ", a reader got " << ::testing::PrintToString(pace) << " pictures a second\n";
+    EXPECT_FALSE(pace.empty());
+    auto ended = phone->wait(60s);
+    ASSERT_TRUE(ended) << "the phone did not finish";
+    EXPECT_EQ(*ended, 0) << phone->stderr_text();
+  }
+  EXPECT_EQ(program.child.stderr_text().find("vcam resize"), std::string::npos) << program.child.stderr_text();
+}
+
+namespace {
+
+// Once another user's reader has left, the next phone's pictures make the
+// camera again at their size.
+void remade_once_the_reader_is_gone(Program& program, const std::string& node, const std::string& dir) {
+  const std::string clip = clip_file(dir, 10, 640, 480);
+  ASSERT_EQ(::chown(clip.c_str(), 65534, 65534), 0);
+  auto phone = user_phone(program.port, clip, 640, 480);
+  ASSERT_TRUE(program.child.wait_for("VCAM 640x360", 20s)) << program.child.stderr_text();
+  EXPECT_TRUE(eventually([&] { return driver_size(node) == "640x360"; }, 2s)) << driver_size(node);
+  const auto pace = reader_pace(node, 120);
+  std::cout << "guest figure: (c) 640x480 phone after root's reader left: the driver reports " << driver_size(node)
+            << ", a new reader got " << ::testing::PrintToString(pace) << " pictures a second\n";
+  EXPECT_FALSE(pace.empty());
+  auto ended = phone->wait(60s);
+  ASSERT_TRUE(ended) << "the phone did not finish";
+  EXPECT_EQ(*ended, 0) << phone->stderr_text();
+}
+
+}  // namespace
+
 // Pictures a second that the program passes on in the emulated guest, at the
 // least, when nothing gets in its way.
 constexpr int kGuestPace = 15;
@@ -488,6 +604,7 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
   auto ended = phone.wait(120s);
   ASSERT_TRUE(ended) << "the phone did not finish";
   EXPECT_EQ(*ended, 0) << phone.stderr_text();
+  const std::string held = driver_size(node);
   reader.kill(2);
   reader.wait(5s);
 
@@ -517,6 +634,10 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
   EXPECT_EQ(made, 1) << program.child.stderr_text();
   const std::string log = program.child.stderr_text();
   EXPECT_EQ(log.find("vcam resize"), std::string::npos) << log;
+  std::cout << "guest figure: (b) 640x480 phone under root's reader: the driver reports " << held << ", the reader got "
+            << ::testing::PrintToString(pace) << " pictures a second\n";
+  EXPECT_EQ(held, "1280x720");
+  remade_once_the_reader_is_gone(program, node, work.path());
 }
 
 TEST(GuestForeignDevice, AModuleLoadedByAnotherProgramIsNeverWrittenInto) {

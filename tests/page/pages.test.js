@@ -852,6 +852,41 @@ describe('setup, settings and introduction', () => {
     await q.close();
   });
 
+  test('the outputs card and the Audio page tell the session\'s own microphone and capture: its device, else its error', async () => {
+    const line = (page, key) => page.$eval(`#main .toggle-row:has([data-setting="${key}"]) .sub`,
+      e => [e.textContent, e.classList.contains('warn-text'), e.querySelector('.danger-text')?.textContent ?? null]);
+    const cableError = 'the default output is the audio cable "CABLE Input"';
+    // The cable was made after the phone asked for the microphone; the session has not got it yet.
+    const failed = fx.sessionInfo({ mic_device: null, mic_error: 'VB-CABLE is not installed',
+      speaker_device: null, speaker_error: cableError });
+    const p = await open(connected({ state: { session: failed } }));
+    await p.page.waitForSelector('#main [data-setting="mic_enabled"]', { state: 'attached' });
+    assert.deepEqual(await line(p.page, 'mic_enabled'), ['VB-CABLE is not installed', true, null]);
+    assert.deepEqual(await line(p.page, 'speaker_enabled'), [cableError, true, null]);
+    await go(p.page, 'audio');
+    assert.deepEqual(await line(p.page, 'mic_enabled'), ['CABLE InputVB-CABLE is not installed', false, 'VB-CABLE is not installed']);
+    assert.deepEqual(await line(p.page, 'speaker_enabled'), [`Built-in Audio (loopback)${cableError}`, false, cableError]);
+
+    // The session took the cable and follows the default output.
+    const running = fx.sessionInfo({ mic_device: 'CABLE Input', speaker_device: 'Speakers (loopback)' });
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, running);
+    await h.emit(p.page, 'session', running);
+    await p.page.waitForFunction(() => !document.querySelector('#main .danger-text'));
+    assert.deepEqual(await line(p.page, 'mic_enabled'), ['CABLE Input', false, null]);
+    await go(p.page, 'home');
+    assert.deepEqual(await line(p.page, 'mic_enabled'), ['CABLE Input', false, null]);
+    assert.deepEqual(await line(p.page, 'speaker_enabled'), ['Speakers (loopback)', false, null]);
+
+    // Neither asked for: what the PC offers.
+    const idle = fx.sessionInfo({ mic_device: null, speaker_device: null });
+    await p.page.evaluate(s => { window.__fx.state.session = s; }, idle);
+    await h.emit(p.page, 'session', idle);
+    await p.page.waitForFunction(() => document.querySelector('#main .toggle-row:has([data-setting="mic_enabled"]) .sub').textContent === 'CABLE Output');
+    assert.deepEqual(await line(p.page, 'speaker_enabled'), ['Built-in Audio (loopback)', false, null]);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   test('introduction: every step fits the default window, Back and Next in sight and clear of notices', async () => {
     for (const language of ['en', 'bn']) {
       const p = await open(fx.fixture({ state: { ...fx.unready(), settings: { onboarding_done: false, language } } }));

@@ -11,6 +11,11 @@
 
 namespace tamsorin::test {
 
+// In a forked child: sets `env` (an empty value unsets), enters `cwd` when
+// given, and runs argv; ends the child when it cannot.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& cwd = "");
+
 class Child {
  public:
   // env: variables to set (an empty value unsets). The child gets its own

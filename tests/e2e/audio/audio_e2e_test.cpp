@@ -12,31 +12,14 @@
 #include "phone/test_phone.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
+#include "support/tone.h"
 
 using namespace tamsorin;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-std::vector<uint8_t> tone(double hz, size_t frames, size_t from) {
-  std::vector<uint8_t> out;
-  for (size_t f = from; f < from + frames; ++f) {
-    const auto v = static_cast<uint16_t>(std::lround(0.5 * 32767.0 * std::sin(2 * kPi * hz * f / 48000.0)));
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  return out;
-}
-
-// The left channel of 48 kHz stereo 16-bit bytes.
-std::vector<float> left_channel(const std::vector<uint8_t>& bytes) {
-  std::vector<float> x;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 4)
-    x.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))) / 32768.0f);
-  return x;
-}
+using test::left_channel;
 
 // The first and last sample louder than a whisper (first > last: none).
 std::pair<size_t, size_t> loud_span(const std::vector<float>& x) {
@@ -123,7 +106,7 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
     for (size_t k = 0; k < 100; ++k) {
       {
         std::lock_guard lk(send_mu);
-        if (!phone->mic_audio(tone(440, 480, k * 480))) break;
+        if (!phone->mic_audio(test::half_level_tone(440, 480, k * 480))) break;
       }
       std::this_thread::sleep_until(t0 + (k + 1) * 10ms);
     }

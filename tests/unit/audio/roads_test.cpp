@@ -223,7 +223,8 @@ namespace {
 // one ending the same way, without holding it all as floats at once.
 TEST(VirtualMic, HugePacketKeepsTheNewestEightyMilliseconds) {
   auto ring = std::make_shared<SampleRing>(48000, 2);
-  VirtualMic mic(1, 8000, "CABLE Input", ring, std::make_shared<std::atomic<bool>>(false), 2, 48000);
+  VirtualMic mic(1, 8000, "CABLE Input", ring, std::make_shared<std::atomic<bool>>(false), 2, 48000,
+                 std::make_shared<std::atomic<bool>>(false));
   std::vector<uint8_t> payload(1024 * 1024 + 1);  // 65 s at 8 kHz, and an odd byte
   for (size_t i = 0; i + 1 < payload.size(); i += 2) payload[i] = static_cast<uint8_t>(i / 2);
   mic.push(payload);

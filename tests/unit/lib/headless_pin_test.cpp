@@ -23,13 +23,13 @@ class CapturedStdout {
     dup2(pipe_[1], 1);
   }
   ~CapturedStdout() {
-    std::fflush(stdout);
+    (void)flush_console_for(std::chrono::seconds(5));
     dup2(saved_, 1);
     for (int fd : {saved_, pipe_[0], pipe_[1]}) close(fd);
   }
   // What was printed since the last call, as lines.
   std::vector<std::string> lines() {
-    std::fflush(stdout);
+    EXPECT_TRUE(flush_console_for(std::chrono::seconds(5)));
     char buf[4096];
     ssize_t n;
     while ((n = read(pipe_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));

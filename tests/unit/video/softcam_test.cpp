@@ -1,9 +1,11 @@
 // The camera library's own parts that run without a loopback device: the
 // picture conversion, the device choice over a fake video4linux tree, and the
 // reader scan over the real /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +15,7 @@
 #include "yuyv.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(YuyvFormat, Sizes) {
   struct Case {
@@ -165,25 +168,53 @@ TEST(LoopbackDevices, ChoiceTakesOurLabelAndNeverAnotherProgramsDevice) {
   EXPECT_FALSE(softcam::choose_device({}));
 }
 
-// A process whose descriptors cannot be listed (another user's, seen without
-// privileges) may be reading the camera; one that has just ended is not.
-TEST(LoopbackReaders, AProcessThatCannotBeSeenIntoCountsAsAReader) {
-  tamsorin::test::TempDir dir;
+namespace {
+
+// A folder of the test's own in the system's temporary folder: the reader
+// tests run again as an ordinary user, who may not write into the build tree.
+class OwnDir {
+ public:
+  OwnDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tamsorin-readers-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = fs::canonical(tmpl);
+  }
+  ~OwnDir() {
+    std::error_code ec;
+    fs::permissions(path_ / "400" / "fd", fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+// A process whose descriptors cannot be listed tells nothing: for an ordinary
+// user that is root's every process, and counting them as readers kept the
+// camera from ever being idle.
+TEST(LoopbackReaders, AProcessThatCannotBeSeenIntoIsNoReader) {
+  OwnDir dir;
   const fs::path proc = dir.path();
   fs::create_directories(proc / "100" / "fd");
   fs::create_directories(proc / "200");  // ended: its fd folder is gone
-  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 1));
-  // A folder that cannot be opened; as root a mode does not stop opendir,
-  // so the entry is one that is no folder at all.
+  // As root a mode does not stop opendir, so one entry is no folder at all.
   fs::create_directories(proc / "300");
   std::ofstream(proc / "300" / "fd");
+  fs::create_directories(proc / "400" / "fd");
+  fs::permissions(proc / "400" / "fd", fs::perms::none);
+  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 1));
+  // One whose descriptors can be read and that holds the node is one.
+  fs::create_symlink("/dev/video10", proc / "100" / "fd" / "3");
   EXPECT_TRUE(softcam::other_process_holds(proc, "/dev/video10", 1));
-  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 300)) << "our own process is never a reader";
+  EXPECT_FALSE(softcam::other_process_holds(proc, "/dev/video10", 100)) << "our own process is never a reader";
 }
 
 TEST(LoopbackReaders, SeesAnotherProcessHoldingTheNode) {
-  tamsorin::test::TempDir dir;
-  const std::string node = fs::canonical(dir.path()).string() + "/video9";
+  OwnDir dir;
+  const std::string node = (dir.path() / "video9").string();
   std::ofstream(node) << "x";
   const pid_t self = getpid();
   EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
@@ -198,4 +229,34 @@ TEST(LoopbackReaders, SeesAnotherProcessHoldingTheNode) {
   reader.kill(9);
   reader.wait();
   EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
+}
+
+// Where the driver keeps no priorities they tell nothing, rather than "no
+// other handle", so that the camera falls back on the scan.
+TEST(LoopbackReaders, APriorityThatCannotBeReadTellsNothing) {
+  OwnDir dir;
+  const std::string node = (dir.path() / "video9").string();
+  std::ofstream(node) << "x";
+  const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(softcam::lower_priority(fd));
+  EXPECT_FALSE(softcam::other_handle_open(fd).has_value());
+  ::close(fd);
+}
+
+// Users run the program without privileges, where /proc hides root's
+// processes: the reader tests above run again as uid 65534.
+TEST(LoopbackReaders, HoldForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  tamsorin::test::Child again(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", self,
+       "--gtest_filter=LoopbackReaders.*-LoopbackReaders.HoldForAnOrdinaryUser", "--gtest_color=no"},
+      {{"HOME", "/tmp"}});
+  std::string out;
+  while (auto l = again.read_line(60s)) out += *l + "\n";
+  auto status = again.wait(60s);
+  ASSERT_TRUE(status) << out;
+  EXPECT_EQ(*status, 0) << out << again.stderr_text();
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
 }
