@@ -70,6 +70,9 @@ Result<fw::AppContext> generated_context(fw::AssetTable assets) {
   w.center = true;
   w.file_drop = true;
   w.zoom_hotkeys = false;
+  // A page of cards and one small preview: the GPU compositor would redraw the whole window for
+  // each step of the waiting dot, a core's worth of work on machines without GPU compositing.
+  w.gpu_compositing = false;
   c.windows.push_back(w);
 
   c.csp = content_security_policy();

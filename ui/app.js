@@ -3,7 +3,8 @@
 // is in common.js. Markup never carries handlers (the window's policy forbids inline script):
 // handlers are attached after every redraw.
 import {
-  $, esc, obj, num, icon, t, fmtBytes, statsRow, quickControls, previewBox, loadCable, bindCommon, bindCards,
+  $, esc, obj, num, icon, t, fmtBytes, statsRow, quickControls, previewBox, updateLiveBadge, loadCable, bindCommon,
+  bindCards,
 } from './common.js';
 import * as home from './pages/home.js';
 import * as screen from './pages/screen.js';
@@ -23,6 +24,8 @@ export const S = {
   fps: 0,
   kbps: 0,
   preview: null,
+  // When the last picture came (performance.now()), for the LIVE badge.
+  previewAt: 0,
   phone: null,
   onboardStep: 0,
   xfer: { connected: false, items: [], messages: [], receive_dir: '' },
@@ -360,12 +363,18 @@ async function main() {
     if (typeof pic !== 'string') return;
     const first = S.preview === null;
     S.preview = pic;
+    S.previewAt = performance.now();
     const pv = $('#pv');
-    if (pv) pv.src = pic;
-    else if (first) render();
+    if (pv) {
+      pv.src = pic;
+      updateLiveBadge();
+    } else if (first) render();
   });
 
-  setInterval(pollStats, 1000);
+  setInterval(() => {
+    updateLiveBadge();
+    pollStats();
+  }, 1000);
   setInterval(recheck, 15000);
 }
 

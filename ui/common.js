@@ -137,6 +137,15 @@ export function goFullscreen() {
   try { Promise.resolve(el.requestFullscreen()).catch(() => {}); } catch (e) { /* refused */ }
 }
 
+// A shown picture that no new one has followed for this long is no longer live (the phone
+// stopped sending it): the LIVE badge goes until the next picture comes.
+export const PREVIEW_STALE_MS = 3000;
+const LIVE_BADGE = '<span class="live">LIVE</span>';
+
+function previewLive() {
+  return !S.preview || performance.now() - S.previewAt <= PREVIEW_STALE_MS;
+}
+
 export function previewBox() {
   const on = videoOn();
   let inner;
@@ -147,10 +156,20 @@ export function previewBox() {
   let overlay = '';
   if (on) {
     const cam = stats().vcam_device;
-    overlay = `<div class="overlay"><span class="live">LIVE</span>` +
+    overlay = `<div class="overlay">${previewLive() ? LIVE_BADGE : ''}` +
       (cam ? `<span class="badge-dark">${icon('video', 12)}${esc(cam)}</span>` : '') + `</div>`;
   }
   return `<div class="preview">${inner}${overlay}</div>`;
+}
+
+// Puts the LIVE badge of the drawn preview boxes in line with the pictures, without a redraw.
+export function updateLiveBadge() {
+  const live = previewLive();
+  document.querySelectorAll('.preview .overlay').forEach(o => {
+    const badge = o.querySelector('.live');
+    if (live && !badge) o.insertAdjacentHTML('afterbegin', LIVE_BADGE);
+    else if (!live && badge) badge.remove();
+  });
 }
 
 // A running session's own word on its microphone or capture: the device it uses, else why

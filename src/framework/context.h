@@ -24,6 +24,9 @@ struct WindowConfig {
   bool visible = true, focus = true;
   bool file_drop = true;
   bool zoom_hotkeys = false;
+  // Off: the page is painted on the CPU, where only what changes is drawn again; on, every
+  // change composites the whole view, which costs a core on software GL.
+  bool gpu_compositing = true;
 };
 
 struct SemVer {

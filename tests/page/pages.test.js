@@ -298,6 +298,63 @@ describe('shell', () => {
     await p.close();
   });
 
+  test('a preview with no new picture loses its LIVE badge after about three seconds, and the next picture brings it back', async () => {
+    const p = await open(connected());
+    await h.emit(p.page, 'preview', fx.previewPicture('one'));
+    await p.page.waitForSelector('#pv');
+    assert.equal(await count(p.page, '.preview .overlay .live'), 1);
+    // Pictures that keep coming, for longer than the badge waits, keep it all along.
+    const fed = await p.page.evaluate(pic => new Promise(resolve => {
+      let lost = false, n = 0;
+      const watch = new MutationObserver(() => { if (!document.querySelector('.preview .live')) lost = true; });
+      watch.observe(document.querySelector('#main'), { childList: true, subtree: true });
+      const feed = setInterval(() => {
+        window.__emit('preview', pic);
+        if (++n < 16) return;
+        clearInterval(feed);
+        watch.disconnect();
+        window.__lastPicture = performance.now();
+        resolve(lost);
+      }, 300);
+    }), fx.previewPicture('two'));
+    assert.equal(fed, false, 'the badge went while pictures came');
+    await p.page.waitForSelector('.preview .live', { state: 'detached', timeout: 8000 });
+    const after = await p.page.evaluate(() => performance.now() - window.__lastPicture);
+    assert.ok(after >= 2900 && after <= 6000, `the badge went ${Math.round(after)} ms after the last picture`);
+    // A redraw keeps it off; the next picture puts it back at once.
+    await go(p.page, 'camera');
+    await go(p.page, 'home');
+    assert.equal(await count(p.page, '.preview .live'), 0);
+    await h.emit(p.page, 'preview', fx.previewPicture('three'));
+    assert.equal(await count(p.page, '.preview .overlay .live'), 1);
+    assert.equal(await p.page.$eval('.preview .overlay', o => o.firstElementChild.className), 'live');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  test('the waiting dot pulses from 1 to .35 at the half and back over 1.6 s, without end, in few steps', async () => {
+    const p = await open(fx.fixture({ state: fx.unready() }));
+    for (const sel of ['#conn .dot.wait', '#nav [data-nav="setup"] .dot.wait']) {
+      const r = await p.page.$eval(sel, dot => {
+        const [a] = dot.getAnimations();
+        const timing = a.effect.getTiming();
+        const frames = a.effect.getKeyframes().map(k => [k.offset, k.opacity]).sort((x, y) => x[0] - y[0]);
+        a.pause();
+        const at = ms => { a.currentTime = ms; return Number(getComputedStyle(dot).opacity); };
+        const levels = new Set();
+        for (let ms = 0; ms < 1600; ms += 5) levels.add(at(ms));
+        return { name: a.animationName, duration: timing.duration, iterations: String(timing.iterations),
+          frames, levels: levels.size, start: at(0), half: at(800), least: Math.min(...levels) };
+      });
+      assert.deepEqual([r.name, r.duration, r.iterations], ['pulse', 1600, 'Infinity'], sel);
+      assert.deepEqual(r.frames, [[0, '1'], [0.5, '0.35'], [1, '1']], sel);
+      assert.deepEqual([r.start, r.half, r.least], [1, 0.35, 0.35], sel);
+      // Each level is a repaint: a handful a second, not one per display frame.
+      assert.ok(r.levels >= 8 && r.levels <= 17, `${sel}: ${r.levels} opacity levels in a pulse`);
+    }
+    await p.close();
+  });
+
   test('statistics and preview update in place', async () => {
     const p = await open(connected({ stats: { frames: 100, bytes: 1000000 } }));
     await h.emit(p.page, 'phone_status', fx.phoneStatus());

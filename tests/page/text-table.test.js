@@ -114,6 +114,7 @@ test('texts that are fixed word for word', () => {
     files_n: 'টি ফাইল', got_text: 'ফোন শেয়ার করেছে:', toast_connected: 'কানেক্ট হয়েছে',
     screen_step1: 'ফোনে <b>Screen</b> বেছে <b>Start</b> চাপুন।', ob_welcome: 'Tamsorin-এ স্বাগতম',
     share_need_phone: 'শেয়ার করতে ফোন কানেক্ট করুন। ফোনে Tamsorin (১.১ বা নতুন ভার্সন) খুলে এই পিসিতে কানেক্ট করুন।',
+    obs_cam_3: 'সবচেয়ে মসৃণ ফলের জন্য Resolution ও Frame Rate ক্যামেরা যা দেখায় তাতেই রাখুন: এটি ফোনের সাথে মিলে যায় (যেমন 1920x1080, 30 FPS)।',
   };
   for (const [k, v] of Object.entries(en)) assert.equal(STRINGS.en[k], v, k);
   for (const [k, v] of Object.entries(bn)) assert.equal(STRINGS.bn[k], v, k);
@@ -171,7 +172,7 @@ const ENGLISH = [
   ['obs_cam', 'Add the camera in OBS'],
   ['obs_cam_1', 'In Sources click + and choose "Video Capture Device".'],
   ['obs_cam_2', 'Pick "Tamsorin Virtual Camera" in Device and press OK.'],
-  ['obs_cam_3', 'For the smoothest result set Resolution/FPS Type to "Custom" and match the phone (e.g. 1920x1080, 60 FPS).'],
+  ['obs_cam_3', 'For the smoothest result keep Resolution and Frame Rate at what the camera offers: it follows the phone (e.g. 1920x1080, 30 FPS).'],
   ['obs_mic', 'Add the microphone in OBS'],
   ['obs_mic_1', 'In Sources click + and choose "Audio Input Capture".'],
   ['obs_other', 'Zoom, Meet, Teams, Discord'],

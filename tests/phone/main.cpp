@@ -1,4 +1,6 @@
 // testphone: a scripted phone for trying the PC by hand and from tests.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,8 @@ Session (after an accepted HELLO):
   --video FILE       an Annex-B H.264 file: parameter sets as VIDEO_CONFIG, then
                      each picture (one slice each) as VIDEO_FRAME
   --fps N            pace of --video (default 30)
-  --mic-seconds S    S seconds of a 440 Hz tone as MIC_AUDIO, 48 kHz mono s16le
+  --mic-seconds S    S seconds of a 440 Hz tone as MIC_AUDIO, 48 kHz mono s16le;
+                     picture and tone go out together, in real time
   --status JSON      a PHONE_STATUS to send
   --text T           a TEXT packet (transfer connections)
   --seconds S        then stay S seconds, answering PINGs (default 1)
@@ -153,14 +156,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!reply->value("ok", false)) return 2;
 
-  auto drain = [&](Millis limit) -> bool {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  // Reads and prints what the PC sends until `until`, answering PINGs; false when the connection ended.
+  auto drain_until = [&](Clock::time_point until) -> bool {
     for (;;) {
-      auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<Millis>(until - Clock::now());
       if (left.count() <= 0) return true;
       auto p = phone->read(left);
       if (!p) {
-        if (p.error().message() == "timed out") return true;
+        if (p.error().message() == "timed out") continue;
         std::printf("END %s\n", p.error().message().c_str());
         return false;
       }
@@ -169,32 +173,48 @@ int main(int argc, char** argv) {
       if (p->kind == PacketKind::PING) (void)phone->pong(p->payload);
     }
   };
+  auto drain = [&](Millis limit) { return drain_until(Clock::now() + limit); };
 
   if (!config.empty()) (void)phone->send_text(PacketKind::STREAM_CONFIG, config);
   if (!status.empty()) (void)phone->send_text(PacketKind::PHONE_STATUS, status);
   if (!text.empty()) (void)phone->send_json(PacketKind::TEXT, {{"text", text}});
+
+  // Picture and tone go out together, each on its own clock from one start, as a phone
+  // captures them: a late send is made up at once, so neither drifts from real time.
+  AnnexBStream stream;
   if (!video.empty()) {
     std::ifstream f(video, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto stream = split_annexb(bytes);
+    stream = split_annexb(bytes);
     (void)phone->video_config(stream.config);
-    for (auto& au : stream.units) {
-      (void)phone->video_frame(au.data, au.key);
-      if (!drain(Millis(1000 / fps))) return 1;
-    }
   }
-  if (mic_seconds > 0) {
-    const int rate = 48000, chunk = 480;
-    int total = static_cast<int>(mic_seconds * rate);
-    for (int done = 0; done < total; done += chunk) {
+  const int rate = 48000, chunk = 480;
+  const size_t chunks = mic_seconds > 0 ? static_cast<size_t>(std::ceil(mic_seconds * rate / chunk)) : 0;
+  const auto frame_time = std::chrono::duration<double>(1.0 / fps);
+  const auto chunk_time = std::chrono::duration<double>(double(chunk) / rate);
+  auto due = [](Clock::time_point start, std::chrono::duration<double> step, size_t n) {
+    return start + std::chrono::duration_cast<Clock::duration>(step * double(n));
+  };
+  const auto start = Clock::now();
+  size_t frame = 0, tone = 0;
+  while (frame < stream.units.size() || tone < chunks) {
+    const auto next_frame = frame < stream.units.size() ? due(start, frame_time, frame) : Clock::time_point::max();
+    const auto next_tone = tone < chunks ? due(start, chunk_time, tone) : Clock::time_point::max();
+    if (!drain_until(std::min(next_frame, next_tone))) return 1;
+    if (next_frame <= Clock::now()) {
+      (void)phone->video_frame(stream.units[frame].data, stream.units[frame].key);
+      ++frame;
+    }
+    if (next_tone <= Clock::now()) {
+      const int first = static_cast<int>(tone) * chunk;
       std::vector<uint8_t> pcm;
       for (int i = 0; i < chunk; ++i) {
-        auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (done + i) / rate));
+        auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (first + i) / rate));
         pcm.push_back(static_cast<uint8_t>(s));
         pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
       }
       (void)phone->mic_audio(std::move(pcm));
-      if (!drain(Millis(10))) return 1;
+      ++tone;
     }
   }
   if (!drain(Millis(static_cast<long>(seconds * 1000)))) return 0;

@@ -148,6 +148,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string run_output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       std::chrono::milliseconds line_limit) {
+  Child c(argv, env);
+  std::string out;
+  while (auto l = c.read_line(line_limit)) out += *l + "\n";
+  c.wait(std::chrono::seconds(10));
+  return out;
+}
+
 std::string build_path(const std::string& name) { return std::string(TAMSORIN_BINARY_DIR) + "/" + name; }
 
 }  // namespace tamsorin::test

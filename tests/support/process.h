@@ -64,6 +64,11 @@ class TempDir {
   std::string path_;
 };
 
+// Runs a program to its end (each line of its output within `line_limit`) and returns its
+// standard output.
+std::string run_output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                       std::chrono::milliseconds line_limit = std::chrono::seconds(10));
+
 // Path of a file in the build tree ("tamsorin", "testphone", ...).
 std::string build_path(const std::string& name);
 

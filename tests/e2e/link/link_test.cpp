@@ -11,6 +11,7 @@
 #include "phone/test_phone.h"
 #include "support/headless_program.h"
 #include "support/process.h"
+#include "unit/video/h264_clip.h"
 
 using namespace tamsorin;
 using namespace std::chrono_literals;
@@ -59,6 +60,65 @@ TEST(Link, MediaSessionOverTheRealListener) {
   EXPECT_NE(session->find(R"("device_name":"E2E")"), std::string::npos) << *session;
   EXPECT_NE(session->find(R"("address":"127.0.0.1")"), std::string::npos) << *session;
   EXPECT_TRUE(pc.child.wait_for("SESSION null", 5s));
+}
+
+// The test phone of the try-out: a clip and a tone go out side by side, each at the
+// pace it was captured, so that the session takes as long as the longer of the two.
+TEST(Link, TheTestPhoneSendsPictureAndToneTogetherInRealTime) {
+  test::TempDir home;
+  Program pc(home.path(), {test::build_path("tamsorin"), "--headless"});
+  ASSERT_GT(pc.port, 0) << pc.child.stderr_text();
+  const std::string clip_file = home.path() + "/clip.h264";
+  {
+    const auto clip = test::openh264_clip(320, 240, 60);  // two seconds at 30 pictures a second
+    std::ofstream f(clip_file, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(clip.config.data()), std::streamsize(clip.config.size()));
+    for (const auto& au : clip.frames)
+      f.write(reinterpret_cast<const char*>(au.data.data()), std::streamsize(au.data.size()));
+  }
+  const std::string config =
+      R"({"video":{"enabled":true,"width":320,"height":240,"fps":30,"codec":"h264","facing":"back","rotation":0},)"
+      R"("mic":{"enabled":true,"rate":48000,"channels":1}})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    double seconds;
+    bool both;
+  };
+  const Case cases[] = {
+      {"picture and tone", {"--video", clip_file, "--mic-seconds", "2"}, 2.0, true},
+      {"tone alone", {"--mic-seconds", "2"}, 2.0, false},
+      {"picture alone", {"--video", clip_file}, 2.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {
+        test::build_path("testphone"), "127.0.0.1", std::to_string(pc.port), "--config", config, "--seconds", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const size_t mark = pc.child.lines().size();
+    test::Child phone(argv);
+    ASSERT_TRUE(phone.wait_for("REPLY ", 15s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(phone.wait_for("END ", 20s));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, c.seconds - 0.1);
+    EXPECT_LE(took, c.seconds + 1.5);
+    ASSERT_TRUE(pc.child.wait_for("SESSION null", 10s));
+    if (!c.both) continue;
+    // A statistics line of the session's middle counts pictures and sound, neither of them whole.
+    auto number = [](const std::string& line, const std::string& key) {
+      const size_t at = line.find(key + "=");
+      return at == std::string::npos ? 0ull : std::stoull(line.substr(at + key.size() + 1));
+    };
+    bool together = false;
+    const auto& lines = pc.child.lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].rfind("STATS ", 0) != 0) continue;
+      const auto frames = number(lines[i], "frames"), audio = number(lines[i], "audio_bytes");
+      if (frames > 0 && frames < 60 && audio > 0 && audio < 2 * 48000 * 2) together = true;
+    }
+    EXPECT_TRUE(together) << "no moment with both picture and tone under way";
+  }
 }
 
 class PinLink : public ::testing::Test {

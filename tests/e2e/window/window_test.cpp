@@ -1,8 +1,12 @@
 // The real program's window as a user meets it, on an X server of the test's
 // own with a session bus of its own: the page from the embedded files, the
 // window's geometry, a second start and closing the window.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,11 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  test::Child c(argv, env);
-  std::string out;
-  while (auto l = c.read_line(10s)) out += *l + "\n";
-  c.wait(10s);
-  return out;
+  return test::run_output(argv, env);
 }
 
 std::string artifacts_dir() {
@@ -287,6 +288,52 @@ TEST(WindowRun, ClosingTheWindowEndsTheProgram) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << app->stderr_text();
 }
 
+// The try-out as the README gives it, with the default port held by another program: the
+// test phone's session shows at once (the introduction marked seen), on the port the program
+// really took, and closing the window ends the command with 0.
+TEST(WindowRun, TheTryOutShowsTheTestPhonesSessionAndEndsWellWhenTheWindowCloses) {
+  Session s;
+  if (!s.ready()) GTEST_SKIP() << "no X server or session bus";
+  if (fs::path(TAMSORIN_BINARY_DIR) != fs::path(TAMSORIN_SOURCE_DIR) / "build")
+    GTEST_SKIP() << "the try-out builds into build/, not this tree";
+  if (run({"sh", "-c", "command -v ffmpeg"}, {}).empty()) GTEST_SKIP() << "ffmpeg makes the try-out's clip";
+  // Held here unless another program holds it already; either way the program takes another.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(47321);
+  const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(holder, 8) == 0;
+  auto env = s.env;
+  env["TAMSORIN_LOG"] = "warn";
+  test::Child tryout({std::string(TAMSORIN_SOURCE_DIR) + "/scripts/run", "--test-phone"}, env);
+  std::optional<unsigned long> win;
+  for (int i = 0; i < 12 && !win; ++i) {  // the build check and the clip come first
+    std::string out =
+        run({"timeout", "10", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tamsorin$"}, s.env);
+    if (!out.empty()) win = std::stoul(out.substr(0, out.find('\n')));
+  }
+  ASSERT_TRUE(win) << tryout.stderr_text();
+  // The preview shows the clip's colour bars: the session, not the introduction, is in view.
+  const auto yellow = [](const test::Shot& sh) { return sh.count_near(0, 0, sh.width, sh.height, {255, 255, 0}, 40); };
+  const test::Shot shot = shoot_until(
+      s, "tryout", [&](const test::Shot& sh) { return yellow(sh) > 2000; }, 60s);
+  EXPECT_GT(yellow(shot), 2000) << tryout.stderr_text();
+  std::ifstream settings(s.env.at("XDG_CONFIG_HOME") + "/Tamsorin/settings.json");
+  const auto saved = nlohmann::json::parse(settings, nullptr, false);
+  EXPECT_TRUE(saved.is_object() && saved.value("onboarding_done", false)) << saved.dump();
+  if (held) {
+    pollfd p{holder, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the test phone went to the port's other holder";
+  }
+  ::close(holder);
+  ASSERT_TRUE(send_delete_window(s.display.name(), *win));
+  const auto status = tryout.wait(20s);
+  ASSERT_TRUE(status) << "the try-out did not end";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << tryout.stderr_text();
+  EXPECT_EQ(tryout.stderr_text().find("ended early"), std::string::npos) << tryout.stderr_text();
+}
+
 namespace {
 
 // The stylesheet's colours of the two schemes: the sidebar, the page behind
@@ -323,8 +370,7 @@ Look look_of(const test::Shot& shot, int ox, int oy, const Scheme& sc) {
 
 // Waits until the window shows the page drawn in the scheme, then checks it.
 void expect_drawn(const Session& s, const std::string& name, int ox, int oy, const Scheme& sc) {
-  const test::Shot shot =
-      shoot_until(s, name, [&](const test::Shot& sh) { return look_of(sh, ox, oy, sc).drawn(); });
+  const test::Shot shot = shoot_until(s, name, [&](const test::Shot& sh) { return look_of(sh, ox, oy, sc).drawn(); });
   ASSERT_TRUE(shot.ok());
   const Look l = look_of(shot, ox, oy, sc);
   EXPECT_TRUE(l.panel) << sc.name << " sidebar";

@@ -127,6 +127,7 @@ TEST(Context, TheWindowAndTheProgramAsConfigured) {
   EXPECT_TRUE(w.center);
   EXPECT_TRUE(w.file_drop);
   EXPECT_FALSE(w.zoom_hotkeys);
+  EXPECT_FALSE(w.gpu_compositing);
   EXPECT_EQ(ctx->package.name, "Tamsorin");
   EXPECT_EQ(ctx->package.crate_name, "tamsorin-desktop");
   EXPECT_EQ(ctx->package.description, "Tamsorin - use your phone as a webcam, microphone and speaker");
