@@ -181,7 +181,8 @@ std::vector<CommitGroup::Outcome> CommitGroup::commit(std::vector<Entry> entries
     return out;
   }
 
-  Status data = entries.size() == 1 ? disk.data(entries[0].file.fd(), false) : disk.data(entries[0].file.dir_fd(), true);
+  Status data =
+      entries.size() == 1 ? disk.data(entries[0].file.fd(), false) : disk.data(entries[0].file.dir_fd(), true);
   if (auto st = entries[0].file.close(); !st && data) data = std::move(st);
 
   // Every new name first: a folder flushed before a rename in it would not

@@ -249,11 +249,10 @@ TEST(TransferConnection, EveryPingIsAnsweredWhileTheLinkIsBusy) {
   PacketWriter phone(c.fds[1]);
   for (int i = 0; i < kPings; ++i) {
     const std::string id = std::to_string(i);
-    ASSERT_TRUE(phone.write_packet(json_packet(PacketKind::FILE_HEADER, nlohmann::json{{"id", id},
-                                                                                         {"batch", "small"},
-                                                                                         {"path", "small/" + id},
-                                                                                         {"size", id.size()},
-                                                                                         {"batch_files", kPings}})));
+    ASSERT_TRUE(phone.write_packet(json_packet(
+        PacketKind::FILE_HEADER,
+        nlohmann::json{
+            {"id", id}, {"batch", "small"}, {"path", "small/" + id}, {"size", id.size()}, {"batch_files", kPings}})));
     ASSERT_TRUE(phone.write_packet(Packet{PacketKind::FILE_DATA, 0, 0, {id.begin(), id.end()}}));
     ASSERT_TRUE(phone.write_packet(json_packet(PacketKind::FILE_END, nlohmann::json{{"id", id}})));
     ASSERT_TRUE(phone.write_packet(Packet{PacketKind::PING, 0, 0, test::be64(i)}));

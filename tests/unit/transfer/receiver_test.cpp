@@ -1,11 +1,11 @@
 #include "transfer/receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,14 +19,13 @@
 #include <sstream>
 #include <thread>
 
-#include "transfer/commit_group.h"
-#include "transfer/part_file.h"
-#include "util/text.h"
-
 #include "support/files.h"
 #include "support/process.h"
+#include "transfer/commit_group.h"
+#include "transfer/part_file.h"
 #include "transfer/transfer_state.h"
 #include "transfer_testing.h"
+#include "util/text.h"
 
 namespace tamsorin {
 namespace {
@@ -911,7 +910,8 @@ TEST_F(ReceiverTest, ACancelEndsOnlyWhatHasNotArrivedWhole) {
         if (!c.from_pc) {
           // Handled in order: once the text is in, so is the cancel.
           send_json(PacketKind::TEXT, Json{{"text", b}});
-          ASSERT_TRUE(s.log->wait_for([&](const Json& v) { return v["kind"] == "message" && v["message"]["text"] == b; }));
+          ASSERT_TRUE(
+              s.log->wait_for([&](const Json& v) { return v["kind"] == "message" && v["message"]["text"] == b; }));
         }
         hold->release();
         break;
