@@ -227,14 +227,18 @@ int read_packet(int fd, std::vector<uint8_t>& payload) {
   return h[0];
 }
 
-// Peak resident memory of a process, in MiB.
-double peak_mib(pid_t pid) {
+// A figure of a process's memory from its status ("VmHWM:" the peak,
+// "VmRSS:" now), in MiB.
+double status_mib(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   return 0;
 }
+
+// Peak resident memory of a process, in MiB.
+double peak_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
 
 // Each thread of a process with its time on a CPU and its time spent
 // runnable but waiting for one (from /proc/PID/task/TID/schedstat), so that a
@@ -581,22 +585,13 @@ bool part_wanted(const char* part) {
   return (std::string(",") + e + ",").find(std::string(",") + part + ",") != std::string::npos;
 }
 
-// Resident memory of a process now, in MiB.
-double rss_mib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
-
 // A phone that sends `headers` FILE_HEADERs of new batches, each with a path
 // of 19 folders of 200 bytes, and never a byte of a file: how much more the
 // program holds at its peak than before, and after the connection ended.
 std::pair<double, double> header_bomb(int headers) {
   Work w;
   Program prog(w);
-  const double before = rss_mib(prog.child.pid());
+  const double before = status_mib(prog.child.pid(), "VmRSS:");
   // The program's lines are read as they come (it waits while its output
   // is full), up to the one that tells the connection ended.
   bool ended = false;
@@ -621,7 +616,7 @@ std::pair<double, double> header_bomb(int headers) {
   send_packet(prog.fd, PacketKind::BYE, nullptr, 0);
   lines.join();
   if (!ended) std::abort();
-  const double after = rss_mib(prog.child.pid()) - before;
+  const double after = status_mib(prog.child.pid(), "VmRSS:") - before;
   return {peak, after};
 }
 
