@@ -123,9 +123,10 @@ std::vector<CommitGroup::Outcome> CommitGroup::take_done() {
   std::lock_guard lk(mu_);
   // The thread signals each finished job under this lock (one of folders
   // alone too, so that a wait for it ends): signal and list empty together.
-  if (ready_fd_ >= 0) {
+  if (signalled_) {
     uint64_t n;
     (void)!::read(ready_fd_, &n, sizeof n);
+    signalled_ = false;
   }
   return std::exchange(done_, {});
 }
@@ -159,6 +160,7 @@ void CommitGroup::run() {
     job_.reset();
     const uint64_t one = 1;
     (void)!::write(ready_fd_, &one, sizeof one);
+    signalled_ = true;
     cv_.notify_all();
   }
 }

@@ -115,6 +115,7 @@ class CommitGroup {
   Folders job_made_in_;
   std::vector<Outcome> done_;
   bool stop_ = false;
+  bool signalled_ = false;  // ready_fd_ is readable
   int ready_fd_ = -1;
   std::thread thread_;
 };
