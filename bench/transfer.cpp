@@ -7,11 +7,13 @@
 // variant everything is synced and the files are dropped from the page cache;
 // the order of the variants rotates over three rounds. Prints MB/s of each
 // variant, min/median/max of the program's ratio to each reference and the
-// program's peak memory (VmHWM).
+// program's peak memory (VmHWM); last, what headers that never finish a
+// file cost the program's memory.
 //
 //   bench_transfer                         1 GiB and 128 MiB
 //   TAMSORIN_BENCH_MIB=256 bench_transfer  another size (and 1/8 of it)
 //   TAMSORIN_BENCH_ROUNDS=5 bench_transfer more rounds than 3
+//   TAMSORIN_BENCH_HEADERS=20000 bench_transfer  more unfinished headers than 5000
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -225,14 +227,18 @@ int read_packet(int fd, std::vector<uint8_t>& payload) {
   return h[0];
 }
 
-// Peak resident memory of a process, in MiB.
-double peak_mib(pid_t pid) {
+// A figure of a process's memory from its status ("VmHWM:" the peak,
+// "VmRSS:" now), in MiB.
+double status_mib(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   return 0;
 }
+
+// Peak resident memory of a process, in MiB.
+double peak_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
 
 // Each thread of a process with its time on a CPU and its time spent
 // runnable but waiting for one (from /proc/PID/task/TID/schedstat), so that a
@@ -579,6 +585,41 @@ bool part_wanted(const char* part) {
   return (std::string(",") + e + ",").find(std::string(",") + part + ",") != std::string::npos;
 }
 
+// A phone that sends `headers` FILE_HEADERs of new batches, each with a path
+// of 19 folders of 200 bytes, and never a byte of a file: how much more the
+// program holds at its peak than before, and after the connection ended.
+std::pair<double, double> header_bomb(int headers) {
+  Work w;
+  Program prog(w);
+  const double before = status_mib(prog.child.pid(), "VmRSS:");
+  // The program's lines are read as they come (it waits while its output
+  // is full), up to the one that tells the connection ended.
+  bool ended = false;
+  std::thread lines(
+      [&] { ended = prog.child.wait_for("TRANSFER {\"connected\":false", std::chrono::minutes(30)).has_value(); });
+  // The refusals the program sends back are read as they come.
+  std::thread drain([fd = prog.fd] {
+    std::vector<uint8_t> p;
+    for (int kind = 0; kind >= 0 && kind != PacketKind::PONG;) kind = read_packet(fd, p);
+  });
+  std::string path;
+  for (int j = 0; j < 19; ++j) path += std::string(198, 'f') + std::to_string(10 + j) + "/";
+  path += "x";
+  for (int i = 0; i < headers; ++i)
+    send_json(prog.fd, PacketKind::FILE_HEADER,
+              {{"id", "h"}, {"batch", "bomb" + std::to_string(i)}, {"path", path}, {"size", 1}});
+  // Answered once every header before it was handled.
+  const std::vector<uint8_t> stamp(8, 7);
+  send_packet(prog.fd, PacketKind::PING, stamp.data(), stamp.size());
+  drain.join();
+  const double peak = peak_mib(prog.child.pid()) - before;
+  send_packet(prog.fd, PacketKind::BYE, nullptr, 0);
+  lines.join();
+  if (!ended) std::abort();
+  const double after = status_mib(prog.child.pid(), "VmRSS:") - before;
+  return {peak, after};
+}
+
 // Runs `variants` for `rounds` rounds, rotating their order, and returns one
 // row of figures per round.
 std::vector<std::vector<double>> rotate_rounds(int rounds, const std::vector<std::function<double()>>& variants,
@@ -718,6 +759,17 @@ int main() {
     }
     goals.push_back(g);
     peak_all = std::max(peak_all, peak);
+  }
+
+  if (part_wanted("headers")) {
+    const int headers = env_int("TAMSORIN_BENCH_HEADERS", 5000);
+    const auto t0 = Clock::now();
+    const auto [peak, after] = header_bomb(headers);
+    std::printf("%-22s %d headers of 19 folders: +%.1f MiB at the peak, +%.1f MiB after the end, %.0f s\n",
+                "phone->pc headers", headers, peak, after, std::chrono::duration<double>(Clock::now() - t0).count());
+    bench::report("phone->pc " + std::to_string(headers) + " unfinished headers, memory growth", peak, 128, "MiB",
+                  "ours<=128");
+    goals.push_back({"phone->pc unfinished headers: 128 MiB / growth at the peak", 1.0, {peak > 0 ? 128 / peak : 1e9}});
   }
 
   // The goals beside their figures, all from this one run: the machine may be

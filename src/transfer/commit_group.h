@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ class CommitGroup {
   static constexpr auto kWindow = std::chrono::milliseconds(30);
   // Each waiting file holds its folder open: this bounds the descriptors.
   static constexpr size_t kMaxFiles = 256;
+  // Folders made for files that were not stored, kept for the next flush;
+  // at this many they are flushed at once (headers that never end a file
+  // cannot grow them).
+  static constexpr size_t kMaxFolders = 256;
 
   struct Entry {
     std::string batch;
@@ -44,11 +49,22 @@ class CommitGroup {
     bool top_level = false;
     Result<std::filesystem::path> stored;  // the final path, or why not
   };
-  // How a folder is flushed; replaceable to see a flush fail.
-  using FlushFolder = Status (*)(int dir_fd);
+  // How the data and the folders reach the disk; replaceable to watch the
+  // order of the steps or to see a flush fail. `data` gets one file, or with
+  // `whole` any file of the file system that all of the group is on.
+  struct Disk {
+    Status (*data)(int fd, bool whole);
+    Status (*folder)(int dir_fd);
+  };
+  static Status flush_data(int fd, bool whole);
   static Status flush_folder(int dir_fd);
+  // What groups made without a disk of their own use (the receive loop's),
+  // as it is when they flush.
+  static Disk default_disk();
+  static void set_default_disk(Disk disk);
 
-  explicit CommitGroup(FlushFolder flush = &CommitGroup::flush_folder) : flush_(flush) {}
+  CommitGroup() = default;
+  explicit CommitGroup(Disk disk) : disk_(disk) {}
   ~CommitGroup();
   CommitGroup(const CommitGroup&) = delete;
   CommitGroup& operator=(const CommitGroup&) = delete;
@@ -59,7 +75,8 @@ class CommitGroup {
   // A file whose bytes are all written; an error when it cannot be closed
   // (the file is then deleted).
   Status add(Entry e);
-  // Whether files are gathering, and whether a group is on its way.
+  // Whether files are gathering, and whether a group is on its way (or
+  // folders alone).
   bool gathering() const { return !entries_.empty(); }
   bool in_flight() const;
   // The window of the oldest gathering file has passed, or the group is full.
@@ -67,9 +84,13 @@ class CommitGroup {
   // Time left in that window (zero or less when due).
   MonoClock::duration left() const;
   // Folders made for a file that is not stored: flushed with the next group,
-  // whose files may lie in them without making them again.
+  // whose files may lie in them without making them again, or on their own
+  // once kMaxFolders of them wait.
   void add_made_folders(const std::vector<std::filesystem::path>& made_in);
-  // Sends the gathering files on their way (after the group before them).
+  // How many such folders wait.
+  size_t folders_waiting() const { return made_in_.size(); }
+  // Sends the gathering files and the waiting folders on their way (after
+  // the group before them).
   void submit();
   // The groups that are through, without waiting.
   std::vector<Outcome> take_done();
@@ -79,20 +100,22 @@ class CommitGroup {
   int ready_fd() const { return ready_fd_; }
 
  private:
-  std::vector<Outcome> commit(std::vector<Entry> entries, std::vector<std::filesystem::path> made_in);
+  using Folders = std::set<std::filesystem::path>;
+  std::vector<Outcome> commit(std::vector<Entry> entries, Folders made_in);
   void run();
 
-  FlushFolder flush_;
+  std::optional<Disk> disk_;
   std::vector<Entry> entries_;
-  std::vector<std::filesystem::path> made_in_;  // of files not stored
+  Folders made_in_;  // of files not stored
   MonoTime opened_{};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::vector<Entry>> job_;  // the group on its way
-  std::vector<std::filesystem::path> job_made_in_;
+  Folders job_made_in_;
   std::vector<Outcome> done_;
   bool stop_ = false;
+  bool signalled_ = false;  // ready_fd_ is readable
   int ready_fd_ = -1;
   std::thread thread_;
 };

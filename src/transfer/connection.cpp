@@ -175,9 +175,15 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
   Status result;
   const int socket_fd = socket.fd();
 
+  // Closes when the writer has ended: it has written everything queued once
+  // every sender is gone, or its write failed.
+  auto writer_end = make_channel<char>(1);
+  Receiver<char> writer_done = std::move(writer_end.second);
+
   auto start = [&]() -> Status {
-    std::thread([rx = std::move(rx), w = std::move(writer), alive]() mutable {
+    std::thread([rx = std::move(rx), w = std::move(writer), alive, done = std::move(writer_end.first)]() mutable {
       guarded("xfer-writer", [&] { writer_loop(std::move(rx), std::move(w), alive); });
+      done = Sender<char>();
     }).detach();
     {
       std::lock_guard lk(t.wake_mu);
@@ -197,9 +203,11 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
       });
       if (!ok) {
         // Without its sender the connection cannot go on: it ends, so that
-        // the phone connects anew and the queued batches go out then.
+        // the phone connects anew and the queued batches go out then. Only
+        // the reading stops here: the ending still writes out the
+        // BATCH_CANCEL just queued.
         alive->store(false);
-        ::shutdown(socket_fd, SHUT_RDWR);
+        ::shutdown(socket_fd, SHUT_RD);
       }
     });
     (void)wake_tx.try_send('w');
@@ -233,9 +241,13 @@ Status serve_transfer_connection(std::shared_ptr<AppState> state, Socket socket,
       t.wake_tx.reset();
     }
   }
-  ::shutdown(socket.fd(), SHUT_RDWR);
+  // The writer ends once the sender, the pinger and this side have let go
+  // of the queue and what they queued is written; only then does the socket
+  // go, or after the bound when the phone no longer reads.
   tx = Sender<Packet>();
   (void)wake_tx.try_send('w');
+  (void)writer_done.recv_timeout(xfer::kEndingDrainLimit);
+  ::shutdown(socket.fd(), SHUT_RDWR);
   if (sender) sender->join();
   wake_tx = Sender<char>();
 

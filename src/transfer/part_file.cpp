@@ -124,12 +124,6 @@ Result<PartFile> PartFile::create(const std::filesystem::path& root, const std::
   return f;
 }
 
-Status PartFile::sync_data() {
-  if (fd_ < 0) return Error("file is not open");
-  if (::fdatasync(fd_) != 0) return os_error(errno);
-  return {};
-}
-
 Status PartFile::close() {
   if (fd_ < 0) return {};
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);

@@ -30,8 +30,6 @@ class PartFile {
 
   // Where the data goes; the caller writes it.
   int fd() const { return fd_; }
-  // Flushes this file's data to disk.
-  Status sync_data();
   // Closes the file (the part file stays until commit or discard).
   Status close();
   // Moves the part file to its final name, or the next free one when that

@@ -168,18 +168,22 @@ class IncomingLoop {
     return slot;
   }
 
-  // Tells the phone that the rest of a batch is not taken. A phone that
-  // pauses reading still hears it: the offer is made again while the queue
-  // stays full, within a bound.
-  void tell_refused(const std::string& batch, Refusal why) {
-    Json body{{"batch", batch}};
-    if (why == Refusal::WriteFailed) body["reason"] = xfer::kWriteFailed;
-    Packet p = json_packet(PacketKind::BATCH_CANCEL, body);
-    const auto end = mono_now() + xfer::kRefusalSendLimit;
+  // A reply the phone waits for. A phone that pauses reading, or a link full
+  // of the PC's own file data, still gets it: the offer is made again while
+  // the queue stays full, within a bound.
+  void reply(const Packet& p) {
+    const auto end = mono_now() + xfer::kReplySendLimit;
     while (mono_now() < end) {
       Packet copy = p;
       if (tx_.send_timeout(std::move(copy), xfer::kCancelSendLimit) != SendStatus::Full) return;
     }
+  }
+
+  // Tells the phone that the rest of a batch is not taken.
+  void tell_refused(const std::string& batch, Refusal why) {
+    Json body{{"batch", batch}};
+    if (why == Refusal::WriteFailed) body["reason"] = xfer::kWriteFailed;
+    reply(json_packet(PacketKind::BATCH_CANCEL, body));
   }
 
   // The batch ends here: its later files are refused, and it no longer
@@ -189,11 +193,16 @@ class IncomingLoop {
     tell_refused(batch, why);
   }
 
-  // By value: the open file that names the batch goes away here.
-  void write_failed(std::string batch, const std::string& error) {
+  // By value: the open file that names the batch goes away here. `whole`:
+  // the file had arrived whole and no longer counts so.
+  void write_failed(std::string batch, const std::string& error, bool whole = false) {
     if (open_file_ && open_file_->batch == batch) drop_partial_file();
     end_batch(batch, Refusal::WriteFailed);
-    fail_transfer_item(t_, sink(), item_id_of(batch), error);
+    update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
+      if (whole && it.files_whole > 0) --it.files_whole;
+      it.state = xfer::kFailed;
+      it.error = error;
+    });
   }
 
   void cancelled_by_user(std::string batch) {
@@ -223,10 +232,7 @@ class IncomingLoop {
     upsert_item(t_, sink(), item);
   }
 
-  void on_ping(Packet p) {
-    Packet pong{PacketKind::PONG, 0, now_micros(), std::move(p.payload)};
-    (void)tx_.try_send(std::move(pong));
-  }
+  void on_ping(Packet p) { reply(Packet{PacketKind::PONG, 0, now_micros(), std::move(p.payload)}); }
 
   void on_text(const Packet& p) {
     if (auto text = read_text_message(p.payload)) push_text_history(t_, sink(), xfer::kIn, *text);
@@ -306,12 +312,13 @@ class IncomingLoop {
     // event for it, which for many small files would be most of the work.
     const bool unchanged = existing && existing->state == xfer::kActive && !existing->error &&
                            !existing->name.empty() && existing->path == top.string() &&
-                           existing->owner == generation_ && existing->files_done < existing->files;
+                           existing->owner == generation_ && existing->files_whole < existing->files;
     if (!unchanged)
       update_item(t_, sink(), item_id, [&](TransferItem& it) {
-        // A finished item that the phone goes on with counts the new file too.
-        if (it.files_done >= it.files) {
-          it.files = it.files_done + 1;
+        // A finished item that the phone goes on with counts the new file
+        // too, and so is open again.
+        if (it.files_whole >= it.files) {
+          it.files = it.files_whole + 1;
           it.bytes = it.bytes_done + h.size;
         }
         it.state = xfer::kActive;
@@ -404,6 +411,11 @@ class IncomingLoop {
       });
       return;
     }
+    if (!arrived_whole(batch)) {
+      group_.add_made_folders(f.file.made_in());
+      f.file.discard();
+      return cancelled_by_user(batch);
+    }
     // The flushing thread only for a connection that brings files.
     if (!commit_thread_tried_) {
       commit_thread_tried_ = true;
@@ -411,8 +423,24 @@ class IncomingLoop {
         log::server().warn("received files are flushed on the receiving thread: {}", st.error().message());
     }
     if (auto st = group_.add({f.batch, f.id, f.top_level, std::move(f.file)}); !st)
-      return write_failed(batch, st.error().message());
+      return write_failed(batch, st.error().message(), true);
     if (group_.due()) group_.submit();
+  }
+
+  // The moment a file counts as arrived: from here on it is stored and
+  // reported, and a cancel ends only what is still open. Under the items
+  // lock, which cancel_item decides under too, so that the page, the toast
+  // and the phone hear one story. False when the user's cancel came first.
+  bool arrived_whole(const std::string& batch) {
+    IncomingBatch* open = batches_.find(batch);
+    std::lock_guard lk(t_.items_mu);
+    if (open && open->flag && open->flag->load()) return false;
+    for (auto& it : t_.items)
+      if (it.id == item_id_of(batch)) {
+        ++it.files_whole;
+        break;
+      }
+    return true;
   }
 
   // Everything that arrived whole is stored (or failed) and reported.
@@ -429,7 +457,7 @@ class IncomingLoop {
     std::vector<Stored> stored;
     for (auto& o : outcomes) {
       if (!o.stored) {
-        write_failed(o.batch, o.stored.error().message());
+        write_failed(o.batch, o.stored.error().message(), true);
         continue;
       }
       auto s = std::find_if(stored.begin(), stored.end(), [&](const Stored& x) { return x.batch == o.batch; });
@@ -454,8 +482,8 @@ class IncomingLoop {
         it.state = xfer::kDone;
         it.bytes_done = it.bytes;
       }
-      // A batch cancelled or failed while its last files were being flushed
-      // is not announced as received.
+      // A batch that failed while its last files were being flushed is not
+      // announced as received.
       received = it.state == xfer::kDone;
       shown = it.name;
     });
@@ -471,8 +499,10 @@ class IncomingLoop {
     // Its place among the open batches is free again; a later header of it
     // goes on in the same folders.
     batches_.finish(batch);
+    // A batch whose files all arrived whole is stored all the same: the
+    // cancel came too late to end anything.
     update_item(t_, sink(), item_id_of(batch), [&](TransferItem& it) {
-      if (it.state == xfer::kActive) it.state = xfer::kCancelled;
+      if (it.state == xfer::kActive && !nothing_open(it)) it.state = xfer::kCancelled;
     });
     if (auto f = flag_of(batch)) f->store(true);
   }

@@ -181,7 +181,7 @@ SendResult send_packet_retrying(const std::atomic<bool>& alive, Sender<Packet>& 
   for (;;) {
     if (!alive.load()) return SendResult::Dropped;
     if (cancel && cancel->load()) return SendResult::Cancelled;
-    switch (tx.send_timeout(std::move(p), xfer::kRetryStep)) {
+    switch (tx.send_timeout_leaving(std::move(p), kReplyRoom, xfer::kRetryStep)) {
       case SendStatus::Ok:
         return SendResult::Sent;
       case SendStatus::Closed:

@@ -34,6 +34,43 @@ void forget_flags(Transfers& t, const std::vector<TransferItem>& gone) {
 
 }  // namespace
 
+bool nothing_open(const TransferItem& it) { return it.files_whole > 0 && it.files_whole >= it.files; }
+
+namespace {
+
+// An incoming batch ends only where it is still open: once all of its files
+// arrived whole they are stored and "done" whatever comes after, and the
+// phone is told to stop only a batch that still has files to send. Decided
+// under the items lock, under which the receive loop counts a file as
+// arrived whole, so that the two cannot cross.
+void cancel_incoming(Transfers& t, const EventSink& sink, const std::string& id, const CancelFlag& flag) {
+  std::optional<TransferItem> copy;
+  bool open = true;
+  {
+    std::lock_guard lk(t.items_mu);
+    for (auto& it : t.items) {
+      if (it.id != id) continue;
+      if (it.state == xfer::kDone || (it.state == xfer::kActive && nothing_open(it)))
+        open = false;
+      else if (it.state == xfer::kQueued || it.state == xfer::kActive)
+        it.state = xfer::kCancelled;
+      copy = it;
+      break;
+    }
+    if (open && flag) flag->store(true);
+  }
+  if (open) {
+    std::lock_guard lk(t.link_mu);
+    if (t.link_slot) {
+      auto p = json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", id.substr(3)}});
+      (void)t.link_slot->packet_tx.try_send(std::move(p));
+    }
+  }
+  if (copy) emit_transfer(sink, item_event(*copy));
+}
+
+}  // namespace
+
 Json item_json(const TransferItem& it) {
   return Json{{"id", it.id},
               {"dir", it.dir},
@@ -118,32 +155,27 @@ void release_cancel_flag(Transfers& t, const std::string& id) {
 }
 
 void cancel_item(Transfers& t, const EventSink& sink, const std::string& id) {
+  CancelFlag flag;
   {
     std::lock_guard lk(t.cancel_mu);
     auto f = t.cancel_flags.find(id);
-    if (f != t.cancel_flags.end()) f->second->store(true);
+    if (f != t.cancel_flags.end()) flag = f->second;
   }
-  const bool incoming = starts_with_in(id);
-  if (incoming) {
-    std::lock_guard lk(t.link_mu);
-    if (t.link_slot) {
-      auto p = json_packet(PacketKind::BATCH_CANCEL, Json{{"batch", id.substr(3)}});
-      (void)t.link_slot->packet_tx.try_send(std::move(p));
-    }
-  }
+  if (starts_with_in(id)) return cancel_incoming(t, sink, id, flag);
+  if (flag) flag->store(true);
   bool removed;
   {
     std::lock_guard lk(t.jobs_mu);
     removed = remove_queued_job(t.jobs, id);
   }
-  if (!removed && !incoming) return;
+  if (!removed) return;
   bool final_now = false;
   bool found = update_item(t, sink, id, [&](TransferItem& it) {
     if (it.state == xfer::kQueued || it.state == xfer::kActive) it.state = xfer::kCancelled;
-    final_now = it.dir == xfer::kOut && it.state == xfer::kCancelled;
+    final_now = it.state == xfer::kCancelled;
   });
   // A withdrawn job is never sent, so its flag has no reader left.
-  if (found && removed && final_now) release_cancel_flag(t, id);
+  if (found && final_now) release_cancel_flag(t, id);
 }
 
 void clear_finished(Transfers& t) {

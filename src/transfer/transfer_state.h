@@ -47,6 +47,10 @@ bool update_item(Transfers& t, const EventSink& sink, const std::string& id, F&&
 // A copy of the item with `id`, if it is listed.
 std::optional<TransferItem> find_item(Transfers& t, const std::string& id);
 
+// An incoming batch all of whose files arrived whole: a cancel comes too
+// late for it.
+bool nothing_open(const TransferItem& it);
+
 // Forgets the cancel flag of a batch that cannot go on any more.
 void release_cancel_flag(Transfers& t, const std::string& id);
 

@@ -57,12 +57,16 @@ inline constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 inline constexpr auto kTextSendLimit = std::chrono::seconds(5);
 inline constexpr auto kRetryStep = std::chrono::milliseconds(500);
 inline constexpr auto kCancelSendLimit = std::chrono::seconds(2);
-// A refusal to the phone is offered again while its queue stays full, up to
-// this long in all.
-inline constexpr auto kRefusalSendLimit = std::chrono::seconds(30);
+// A reply to the phone (a refusal, a PONG) is offered again while its queue
+// stays full, up to this long in all.
+inline constexpr auto kReplySendLimit = std::chrono::seconds(30);
 inline constexpr auto kPingInterval = std::chrono::seconds(3);
 inline constexpr auto kPingSendLimit = std::chrono::seconds(1);
 inline constexpr auto kSenderIdleWait = std::chrono::seconds(1);
 inline constexpr auto kReceiveLimit = std::chrono::milliseconds(30000);
+// At a connection's end, what is already queued to the phone (a last
+// BATCH_CANCEL among it) is written out for up to this long before the socket
+// is shut down; a phone that stopped reading cannot hold the ending longer.
+inline constexpr auto kEndingDrainLimit = std::chrono::milliseconds(1500);
 
 }  // namespace tamsorin::xfer

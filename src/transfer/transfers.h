@@ -20,6 +20,9 @@ namespace tamsorin {
 inline constexpr size_t kMaxItems = 60;
 inline constexpr size_t kMaxHistory = 60;
 inline constexpr size_t kLinkQueue = 8;
+// Places of the link's queue that the PC's own files never take: the
+// replies the phone waits for (PONG, BATCH_CANCEL) find room ahead of them.
+inline constexpr size_t kReplyRoom = 2;
 inline constexpr size_t kWakeQueue = 64;
 
 using AliveFlag = std::shared_ptr<std::atomic<bool>>;
@@ -47,6 +50,10 @@ struct TransferItem {
   // none), so that a replaced connection fails only what is its own. Not part
   // of the item's JSON form.
   uint64_t owner = 0;
+  // Incoming: the files that arrived whole, stored or still on their way to
+  // the disk. A cancel ends only a batch that still expects files beyond
+  // these; not part of the JSON form either.
+  uint64_t files_whole = 0;
 };
 
 struct TextEntry {

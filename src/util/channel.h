@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct ChannelCore {
   size_t capacity;  // 0: unbounded
   size_t senders = 0;
   bool receiver_alive = true;
+  size_t leaving_waiters = 0;  // senders waiting in send_timeout_leaving
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 };
@@ -75,6 +77,22 @@ class Sender {
     std::unique_lock lk(c_->mu);
     if (!c_->not_full.wait_for(lk, limit, [&] { return !c_->receiver_alive || !c_->full(); }))
       return SendStatus::Full;
+    return push(lk, std::move(v));
+  }
+
+  // As send_timeout, but leaving `room` places of a bounded queue free (one
+  // place at least is this sender's): they stay for the other senders,
+  // whatever this one sends.
+  template <class Rep, class Period>
+  SendStatus send_timeout_leaving(T&& v, size_t room, std::chrono::duration<Rep, Period> limit) {
+    if (!c_) return SendStatus::Closed;
+    std::unique_lock lk(c_->mu);
+    const size_t cap = c_->capacity;
+    const size_t most = cap == 0 ? SIZE_MAX : cap > room ? cap - room : 1;
+    ++c_->leaving_waiters;
+    const bool ok = c_->not_full.wait_for(lk, limit, [&] { return !c_->receiver_alive || c_->items.size() < most; });
+    --c_->leaving_waiters;
+    if (!ok) return SendStatus::Full;
     return push(lk, std::move(v));
   }
 
@@ -188,8 +206,14 @@ class Receiver {
     if (c_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(c_->items.front()));
     c_->items.pop_front();
+    // Waiters for less room than the queue's whole may not be the ones the
+    // freed place is for: all of them look.
+    const bool all = c_->leaving_waiters > 0;
     lk.unlock();
-    c_->not_full.notify_one();
+    if (all)
+      c_->not_full.notify_all();
+    else
+      c_->not_full.notify_one();
     return v;
   }
 

@@ -1,29 +1,31 @@
 #include "transfer/receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
-#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "transfer/part_file.h"
-#include "util/text.h"
-
 #include "support/files.h"
 #include "support/process.h"
+#include "transfer/commit_group.h"
+#include "transfer/part_file.h"
 #include "transfer/transfer_state.h"
 #include "transfer_testing.h"
+#include "util/text.h"
 
 namespace tamsorin {
 namespace {
@@ -57,6 +59,7 @@ class ReceiverTest : public ::testing::Test {
   int fds[2] = {-1, -1};
   std::optional<PacketWriter> phone;
   Receiver<Packet> replies;
+  Sender<Packet> reply_tx;  // the same queue, for a link that cancel_item finds
   std::future<Status> loop;
 
   void SetUp() override {
@@ -72,6 +75,7 @@ class ReceiverTest : public ::testing::Test {
     auto [tx, rx] = make_channel<Packet>(reply_cap);
     for (size_t i = 0; i < prefill; ++i) ASSERT_EQ(tx.try_send(Packet{}), SendStatus::Ok);
     replies = std::move(rx);
+    reply_tx = tx;
     loop = std::async(std::launch::async, [this, tx = std::move(tx), fd = fds[0]]() mutable {
       PacketReader reader(fd);
       return handle_incoming(*s.state, reader, std::move(tx), 7);
@@ -800,6 +804,148 @@ TEST_F(ReceiverTest, ReceivedIsToldOnlyForADoneBatch) {
     const bool told = std::find(toasts.begin(), toasts.end(), "Received " + b + ".txt") != toasts.end();
     EXPECT_EQ(told, item(b)->state == "done") << b << " is " << item(b)->state;
   }
+}
+
+// The data flush of the receive loop's groups, held until the test lets it
+// go: the time between a file's FILE_END and its being stored, kept open.
+struct HeldFlush {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool entered = false;
+  static inline bool released = false;
+  static Status data(int fd, bool whole) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return released; });
+    return CommitGroup::flush_data(fd, whole);
+  }
+  HeldFlush() {
+    entered = released = false;
+    CommitGroup::set_default_disk({&HeldFlush::data, &CommitGroup::flush_folder});
+  }
+  ~HeldFlush() {
+    release();
+    CommitGroup::set_default_disk({&CommitGroup::flush_data, &CommitGroup::flush_folder});
+  }
+  bool wait_entered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Packets as the phone frames them, to be sent in one write.
+void frame(std::string& out, uint8_t kind, const std::string& payload) {
+  out += static_cast<char>(kind);
+  out += '\0';
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  out += std::string(8, '\0');
+  out += payload;
+}
+
+// A cancel against a batch whose last file arrives, from the page or from
+// the phone: before that file's FILE_END, while its flush is held open, in
+// the same write as its last bytes, and once it is stored. Each ends in one
+// story that the disk, the item, the toasts and the phone share: what
+// arrived whole is stored and a batch with nothing left open is "done" with
+// its toast and no BATCH_CANCEL; otherwise the item is "cancelled", nothing
+// is told received, and the phone hears the cancel when the PC made it.
+TEST_F(ReceiverTest, ACancelEndsOnlyWhatHasNotArrivedWhole) {
+  enum class When { BeforeEnd, DuringFlush, SameWrite, AfterStored };
+  struct Case {
+    const char* batch;
+    bool from_pc;
+    When when;
+    uint64_t files;  // in the batch; only the first is sent
+    bool stored;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"pc-before-end", true, When::BeforeEnd, 1, false, "cancelled"},
+      {"pc-during-flush", true, When::DuringFlush, 1, true, "done"},
+      {"pc-after-stored", true, When::AfterStored, 1, true, "done"},
+      {"pc-one-of-two", true, When::DuringFlush, 2, true, "cancelled"},
+      {"phone-before-end", false, When::BeforeEnd, 1, false, "cancelled"},
+      {"phone-during-flush", false, When::DuringFlush, 1, true, "done"},
+      {"phone-same-write", false, When::SameWrite, 1, true, "done"},
+      {"phone-after-stored", false, When::AfterStored, 1, true, "done"},
+      {"phone-one-of-two", false, When::DuringFlush, 2, true, "cancelled"},
+  };
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  {
+    std::lock_guard lk(t.link_mu);
+    t.link_slot = TransferLink{reply_tx, Socket(), alive};
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    const std::string b = c.batch;
+    const std::string name = b + ".bin";
+    others.clear();
+    auto cancel = [&] {
+      if (c.from_pc)
+        cancel_item(t, s.state->event_sink, "in-" + b);
+      else
+        send_json(PacketKind::BATCH_CANCEL, Json{{"batch", b}});
+    };
+    std::optional<HeldFlush> hold;
+    if (c.when == When::DuringFlush) hold.emplace();
+    header(b, "f", name, 3, c.files);
+    switch (c.when) {
+      case When::BeforeEnd:
+        data("abc");
+        ASSERT_TRUE(test::eventually([&] { return item(b) && item(b)->bytes_done == 3; }));
+        cancel();
+        end("f");
+        break;
+      case When::DuringFlush:
+        data("abc");
+        end("f");
+        ASSERT_TRUE(hold->wait_entered());
+        cancel();
+        if (!c.from_pc) {
+          // Handled in order: once the text is in, so is the cancel.
+          send_json(PacketKind::TEXT, Json{{"text", b}});
+          ASSERT_TRUE(
+              s.log->wait_for([&](const Json& v) { return v["kind"] == "message" && v["message"]["text"] == b; }));
+        }
+        hold->release();
+        break;
+      case When::SameWrite: {
+        std::string bytes;
+        frame(bytes, PacketKind::FILE_DATA, "abc");
+        frame(bytes, PacketKind::FILE_END, Json{{"id", "f"}}.dump());
+        frame(bytes, PacketKind::BATCH_CANCEL, Json{{"batch", b}}.dump());
+        ASSERT_EQ(::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        break;
+      }
+      case When::AfterStored:
+        data("abc");
+        end("f");
+        sync();
+        cancel();
+        break;
+    }
+    sync();
+    hold.reset();
+    EXPECT_EQ(fs::exists(root / name), c.stored);
+    EXPECT_FALSE(fs::exists(root / (name + ".tamsorin-part")));
+    ASSERT_TRUE(item(b));
+    EXPECT_EQ(item(b)->state, c.state);
+    EXPECT_EQ(item(b)->files_done, c.stored ? 1u : 0u);
+    const auto toasts = s.log->toasts();
+    const bool received = std::find(toasts.begin(), toasts.end(), "Received " + name) != toasts.end();
+    EXPECT_EQ(received, std::string(c.state) == "done");
+    const auto told = cancels();
+    const bool heard = std::find(told.begin(), told.end(), b) != told.end();
+    EXPECT_EQ(heard, c.from_pc && std::string(c.state) == "cancelled");
+  }
+  std::lock_guard lk(t.link_mu);
+  t.link_slot.reset();
 }
 
 }  // namespace more
