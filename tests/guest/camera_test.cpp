@@ -20,15 +20,11 @@
 #include <regex>
 #include <thread>
 
-#include "frame/fit.h"
 #include "frame/placeholder.h"
-#include "frame/rgb.h"
 #include "support/process.h"
 #include "unit/video/h264_clip.h"
-#include "video/h264_decoder.h"
 #include "video/vcam.h"
 #include "video/vcam_sink.h"
-#include "video/video_out.h"
 #include "video/virtual_camera.h"
 
 using namespace tamsorin;
@@ -458,36 +454,12 @@ TEST(GuestProgram, FeedsThePhonesPictureAndTheIdlePictureAndDoesSoAgainAfterARes
   EXPECT_TRUE(shows_idle(c)) << c.error;
 }
 
-// What the emulated guest gives right now (12 a second beside busy threads
-// here, 35 to 56 without): pictures a second that one thread decodes from the
-// phone's clip and brings to the held camera's size, as the program does.
-double guest_pictures_a_second(const std::string& clip_path, uint64_t camera_w, uint64_t camera_h,
-                               std::chrono::milliseconds span) {
-  std::ifstream in(clip_path, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const test::Clip clip = test::split_annexb(bytes, 640, 480);
-  auto decoder = H264Decoder::create();
-  if (!decoder || clip.frames.empty()) return 0;
-  (void)(*decoder)->decode(clip.config);
-  std::vector<uint8_t> bgr;
-  size_t made = 0;
-  const auto start = std::chrono::steady_clock::now();
-  // Round the clip from its key frame, as the file holds it.
-  for (size_t i = 0; std::chrono::steady_clock::now() - start < span; i = (i + 1) % clip.frames.size()) {
-    auto picture = (*decoder)->decode(clip.frames[i].data);
-    if (!picture || !*picture) continue;
-    const I420Frame out = output_picture(std::move(**picture), 0, false, false, false);
-    to_rgb24(fit_letterbox(out, camera_w, camera_h), bgr, true);
-    ++made;
-  }
-  return double(made) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The median of the program's pictures a second under the reader, as a share
-// of what the guest gives one thread just after: a steady camera kept 0.58 of
-// it beside busy threads and 0.75 without, a camera made again for every
-// picture 0.19 and 0.25.
-constexpr double kGuestPaceShare = 0.4;
+// Seconds of the phone's 50 in which the program's pictures reached the
+// reader, at the least. Their pace follows the host's load (19 to 31 a second
+// without busy threads, 3 to 19 beside them, so it is no bound), but a steady
+// camera fed the reader in 48 or 49 seconds either way, while under a camera
+// made again for every picture the reader lost its stream after 15 to 37.
+constexpr size_t kFedSeconds = 40;
 
 // The program as an ordinary user cannot see into root's processes, so a
 // reader of root's may be reading the camera at any time: the camera it reads
@@ -524,9 +496,7 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
 
   // v4l2-ctl marks each picture with a character and ends each second with
   // its pace ("<<<< 30.00 fps"): the pictures between two marks are one
-  // second's. The emulated guest's pace follows the host's load (19 to 31 a
-  // second without busy threads, 3 to 19 beside them), so the program's is
-  // judged against what the guest gives at the time, measured here.
+  // second's.
   const std::string out = reader.stderr_text();
   std::vector<int> pace;
   int frames = 0;
@@ -537,14 +507,10 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
       frames = 0;
     }
   }
-  const double guest = guest_pictures_a_second(clip, 1280, 720, 5s);
-  std::vector<int> sorted = pace;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  std::printf("guest figure: the reader got a median %.0f pictures a second of the guest's %.1f (%.2f), per second %s\n",
-              median, guest, guest > 0 ? median / guest : 0, ::testing::PrintToString(pace).c_str());
-  EXPECT_GE(pace.size(), 40u) << "seconds the reader read";
-  EXPECT_GE(median, kGuestPaceShare * guest) << "pace per second: " << ::testing::PrintToString(pace);
+  const auto fed = size_t(std::count_if(pace.begin(), pace.end(), [](int f) { return f > 0; }));
+  std::printf("guest figure: pictures reached the reader in %zu seconds, per second %s\n", fed,
+              ::testing::PrintToString(pace).c_str());
+  EXPECT_GE(fed, kFedSeconds) << "pace per second: " << ::testing::PrintToString(pace);
   // Made once: the one camera of the start, never again.
   int made = 0;
   while (program.child.read_line(0ms)) {
