@@ -1,5 +1,6 @@
-// The video road: latency from the moment a VIDEO_FRAME has left the test
-// phone's socket to the moment the camera library's send returns, and the
+// The video road: latency from the moment the test phone writes a
+// VIDEO_FRAME into its socket to the moment the camera library's send of that
+// frame's own picture returns (each picture known by its mark), and the
 // program's CPU time per second of video. Beside it, in lockstep with the
 // road (each access unit handed over as it is sent), the decoding library's
 // own call on the same access units, and the program's decoder with its copy.
@@ -28,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "phone/test_phone.h"
 #include "report.h"
 #include "row_pool.h"
+#include "fixtures/picture_mark.h"
 #include "support/process.h"
 #include "util/parallel.h"
 #include "unit/video/h264_clip.h"
@@ -250,6 +253,25 @@ ProcessUse process_use(pid_t pid) {
   return use;
 }
 
+// The mark (fixtures/picture_mark.h) of the picture each access unit of the
+// clip gives the camera, as the program makes it: decoded, brought to the
+// camera's size, in blue-green-red. Frames that give no picture get 0.
+std::vector<uint64_t> frame_marks(const test::Clip& clip) {
+  std::vector<uint64_t> marks(clip.frames.size(), 0);
+  auto decoder = H264Decoder::create();
+  if (!decoder) return marks;
+  (void)(*decoder)->decode(clip.config);
+  std::vector<uint8_t> bgr;
+  for (size_t i = 0; i < clip.frames.size(); ++i) {
+    auto picture = (*decoder)->decode(clip.frames[i].data);
+    if (!picture || !*picture) continue;
+    const I420Frame out = output_picture(std::move(**picture), 0, false, false, false);
+    to_rgb24(out, bgr, true);
+    marks[i] = test::picture_mark(bgr.data(), bgr.size());
+  }
+  return marks;
+}
+
 struct RoadFigures {
   std::vector<double> latency_ms;
   double cpu_per_second = 0;  // per second of video
@@ -257,7 +279,7 @@ struct RoadFigures {
   double wakeups_per_frame = 0;  // of the program's threads
   size_t frames = 0, pictures = 0;
   uint64_t dropped = 0;  // as the program counts them
-  bool matched_by_order = false;
+  size_t paired = 0;     // pictures that were known by their mark
   std::vector<double> bare_ms, bare_cpu_ms, program_ms;
 };
 
@@ -267,6 +289,7 @@ std::string g_program;  // the program to run; this build's own when empty
 std::string g_camera;   // the test camera it loads; this build's own when empty
 
 std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& dir, bool lockstep) {
+  const std::vector<uint64_t> marks = frame_marks(clip);
   const fs::path d = dir, cam = d / "cam", home = d / "home";
   fs::remove_all(cam);
   fs::create_directories(d / "softcam");
@@ -313,8 +336,10 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   for (size_t i = 1; i < clip.frames.size(); ++i) {
     next += kFrameInterval;
     std::this_thread::sleep_until(next);
-    if (!phone->video_frame(clip.frames[i].data, clip.frames[i].key)) return std::nullopt;
+    // Taken before the write: the write may wake the program on this CPU,
+    // and this thread may run again only once the picture is out.
     sent_at.push_back(mono_ns());
+    if (!phone->video_frame(clip.frames[i].data, clip.frames[i].key)) return std::nullopt;
     if (lockstep) beside->hand_over(i);
   }
   std::this_thread::sleep_for(300ms);
@@ -340,15 +365,16 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   }
 
   const auto [out_w, out_h] = output_size(clip.width, clip.height);
-  std::vector<int64_t> sends;
+  // Each picture is known by its mark; the idle picture's matches no frame.
+  std::vector<std::pair<int64_t, uint64_t>> sends;
   std::ifstream in(cam / "events.log");
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
     std::string word;
     int64_t t;
-    uint64_t w, h;
-    if (s >> word >> t >> w >> h && word == "send" && w == out_w && h == out_h && t > start && t < end)
-      sends.push_back(t);
+    uint64_t w, h, mark;
+    if (s >> word >> t >> w >> h >> mark && word == "send" && w == out_w && h == out_h && t > start && t < end)
+      sends.emplace_back(t, mark);
   }
   const double video_seconds = double(sent_at.size()) * 33.333e-3;
   r.frames = sent_at.size();
@@ -356,27 +382,23 @@ std::optional<RoadFigures> run_road(const test::Clip& clip, const std::string& d
   r.cpu_per_second = (cpu1 - cpu0) / video_seconds;
   r.faults_per_frame = double(use1.faults - use0.faults) / double(std::max<size_t>(1, sent_at.size()));
   r.wakeups_per_frame = double(use1.sleeps - use0.sleeps) / double(std::max<size_t>(1, sent_at.size()));
-  // Every frame gave one camera picture: pair them in order. Otherwise pair
-  // each picture with the newest frame sent before it.
-  r.matched_by_order = sends.size() == sent_at.size();
-  for (size_t k = 0; k < sends.size(); ++k) {
-    int64_t from = 0;
-    if (r.matched_by_order) {
-      from = sent_at[k];
-    } else {
-      auto it = std::upper_bound(sent_at.begin(), sent_at.end(), sends[k]);
-      if (it == sent_at.begin()) continue;
-      from = *(it - 1);
-    }
-    r.latency_ms.push_back(double(sends[k] - from) / 1e6);
+  // Each picture with the frame it came from (sent_at[k] is frame k + 1's),
+  // the newest one sent before it where frames look alike; frames the
+  // program dropped have no picture.
+  for (const auto& [t, mark] : sends) {
+    std::optional<int64_t> from;
+    for (size_t k = 0; k < sent_at.size() && sent_at[k] < t; ++k)
+      if (marks[k + 1] == mark) from = sent_at[k];
+    if (!from) continue;
+    ++r.paired;
+    r.latency_ms.push_back(double(t - *from) / 1e6);
   }
   return r;
 }
 
 void print_road(const ClipSpec& c, const RoadFigures& r) {
-  std::printf("%s: %zu frames sent, %zu camera pictures (paired %s), %llu dropped by the program\n", c.name.c_str(),
-              r.frames, r.pictures, r.matched_by_order ? "in order" : "with the newest frame before each",
-              (unsigned long long)r.dropped);
+  std::printf("%s: %zu frames sent, %zu camera pictures (%zu known by their frame), %llu dropped by the program\n",
+              c.name.c_str(), r.frames, r.pictures, r.paired, (unsigned long long)r.dropped);
   std::printf("  socket to camera     p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms\n", percentile(r.latency_ms, 50),
               percentile(r.latency_ms, 95), percentile(r.latency_ms, 99));
   if (!r.bare_ms.empty()) {
@@ -635,7 +657,7 @@ int main(int argc, char** argv) {
       print_road(kFourK, *road);
       std::printf("  bare library call    p50 %6.2f ms  p95 %6.2f ms (a pass of its own)\n", percentile(decode_ms, 50),
                   percentile(decode_ms, 95));
-      bench::report("road " + kFourK.name + " p95 (newest frame before each picture / bare call)",
+      bench::report("road " + kFourK.name + " p95 (socket to camera / bare call)",
                     percentile(road->latency_ms, 95), percentile(decode_ms, 95), "ms", "ours<=250");
       bench::report("pictures " + kFourK.name + " (camera pictures / frames sent)", double(road->pictures),
                     double(road->frames), "", "-");

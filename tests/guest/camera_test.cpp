@@ -570,9 +570,12 @@ void remade_once_the_reader_is_gone(Program& program, const std::string& node, c
 
 }  // namespace
 
-// Pictures a second that the program passes on in the emulated guest, at the
-// least, when nothing gets in its way.
-constexpr int kGuestPace = 15;
+// Seconds of the phone's 50 in which the program's pictures reached the
+// reader, at the least. Their pace follows the host's load (19 to 32 a second
+// without busy threads, 3 to 27 beside them, so it is no bound), but a steady
+// camera fed the reader in 48 or 49 seconds either way, while under a camera
+// made again for every picture the reader lost its stream after 15 to 37.
+constexpr size_t kFedSeconds = 40;
 
 // The program as an ordinary user cannot see into root's processes, so a
 // reader of root's may be reading the camera at any time: the camera it reads
@@ -610,10 +613,7 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
 
   // v4l2-ctl marks each picture with a character and ends each second with
   // its pace ("<<<< 30.00 fps"): the pictures between two marks are one
-  // second's. The phone's 50 s hold at least 40 seconds at the pace the
-  // program keeps here: the emulated guest decodes and converts about 22 of
-  // the phone's 30 pictures a second (a busy host takes a few seconds lower),
-  // and a camera made again and again fell to 8 to 13.
+  // second's.
   const std::string out = reader.stderr_text();
   std::vector<int> pace;
   int frames = 0;
@@ -624,8 +624,10 @@ TEST(GuestProgram, AReaderOfAnotherUserKeepsItsCameraAndItsPace) {
       frames = 0;
     }
   }
-  const auto steady = std::count_if(pace.begin(), pace.end(), [](int f) { return f >= kGuestPace; });
-  EXPECT_GE(steady, 40) << "pace per second: " << ::testing::PrintToString(pace);
+  const auto fed = size_t(std::count_if(pace.begin(), pace.end(), [](int f) { return f > 0; }));
+  std::printf("guest figure: pictures reached the reader in %zu seconds, per second %s\n", fed,
+              ::testing::PrintToString(pace).c_str());
+  EXPECT_GE(fed, kFedSeconds) << "pace per second: " << ::testing::PrintToString(pace);
   // Made once: the one camera of the start, never again.
   int made = 0;
   while (program.child.read_line(0ms)) {

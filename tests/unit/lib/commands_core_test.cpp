@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "audio/audio.h"
 #include "commands_fixture.h"
@@ -229,13 +231,9 @@ TEST_F(CommandsTest, TextsThatAreNotUtf8NeverBreakTheStateCommands) {
 // errors meanwhile: the snapshot answers from the last status it knew and
 // holds no lock while it looks at the devices.
 TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
-  // The sanitizers make each call a few times slower; the bounds are on
-  // waiting, which would cost 200 ms and more a call, not on speed.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr int kSlower = 4;
-#else
-  constexpr int kSlower = 1;
-#endif
+  // The bounds are on waiting for the server, which held calls up for 3 s and
+  // more, not on speed: beside busy threads the slowest call took 40 ms.
+  constexpr auto kWaited = std::chrono::milliseconds(200);
   test::StuckSoundServer stuck;
   ASSERT_TRUE(stuck.listening());
   ASSERT_TRUE(run("get_state"));  // the asker is now stuck on the server
@@ -250,17 +248,18 @@ TEST_F(CommandsTest, GetStateNeverWaitsForAStuckSoundServer) {
       std::this_thread::yield();
     }
   });
-  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < 100; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = call(t.core, services, "get_state", json::object());
+    took.push_back(std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE((*r)["audio"].contains("speaker_ready"));
   }
-  const auto took = std::chrono::steady_clock::now() - t0;
   done = true;
   video_out.join();
-  EXPECT_LT(took, std::chrono::milliseconds(50) * kSlower);
-  EXPECT_LT(longest, std::chrono::milliseconds(5) * kSlower);
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), kWaited) << "the slowest call";
+  EXPECT_LT(longest, kWaited) << "the video-out thread's longest wait";
 }
 
 // ---- update_settings ----
