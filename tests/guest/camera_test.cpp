@@ -573,7 +573,7 @@ void remade_once_the_reader_is_gone(Program& program, const std::string& node, c
 // Seconds of the phone's 50 in which the program's pictures reached the
 // reader, at the least. Their pace follows the host's load (19 to 32 a second
 // without busy threads, 3 to 27 beside them, so it is no bound), but a steady
-// camera fed the reader in 48 or 49 seconds either way, while under a camera
+// camera fed the reader in 48 to 51 seconds either way, while under a camera
 // made again for every picture the reader lost its stream after 15 to 37.
 constexpr size_t kFedSeconds = 40;
 
