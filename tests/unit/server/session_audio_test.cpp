@@ -50,4 +50,30 @@ TEST_F(SessionAudioTest, TheStatusNamesTheNewOutputWhenTheSessionTellsOfIt) {
   EXPECT_TRUE(wait_session_over());
 }
 
+// A retry does what the next STREAM_CONFIG would, with today's settings: the
+// PC's sound switched off meanwhile is not captured again when its output goes.
+TEST_F(SessionAudioTest, AnOutputThatGoesIsNotFollowedOnceTheUserSwitchedItOff) {
+  TAMSORIN_NEED_PULSE(pa);
+  auto index = pa->run({"pactl", "load-module", "module-null-sink",
+                        "sink_name=headset norewinds=1 sink_properties=\"device.description='Headset'\""});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(pa->run({"pactl", "set-default-sink", "headset"}));
+  TestPhone phone = media_phone();
+  ASSERT_TRUE(phone.stream_config({{"speaker", {{"enabled", true}}}}).ok());
+  size_t from = 0;
+  ASSERT_TRUE(events->wait<UiEvent::Session>(
+      [&](const UiEvent::Session& s) { return s.info && s.info->speaker_device == "Headset (loopback)"; }, &from));
+  state->settings.lock()->speaker_enabled = false;
+  std::string module = *index;
+  while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+  ASSERT_TRUE(pa->run({"pactl", "unload-module", module}));
+  auto after = events->wait<UiEvent::Session>(
+      [&](const UiEvent::Session& s) { return s.info && s.info->speaker_device != "Headset (loopback)"; }, &from);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->info->speaker_device, std::nullopt);
+  EXPECT_EQ(after->info->speaker_error, std::nullopt);
+  (void)phone.bye();
+  EXPECT_TRUE(wait_session_over());
+}
+
 }  // namespace
