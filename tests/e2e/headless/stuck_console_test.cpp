@@ -388,6 +388,15 @@ TEST_P(StuckConsole, PhonesGetInWhileNobodyReadsTheConsole) {
   std::string over;
   for (int i = 0; i < kOver; ++i) over += "text over-" + std::to_string(i) + "\n";
   ASSERT_TRUE(run->type(over, 20s)) << "the program stopped reading its input";
+  // The lines fit in the input pipe, so typing them returns before the
+  // program has taken them; on a busy machine it may still be at the first
+  // ones. Only once it has read them all (what is left in its own input
+  // buffer is a few hundred lines at most) is the console read again.
+  {
+    const auto deadline = Clock::now() + 20s;
+    while (run->input_unread() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(run->input_unread(), 0) << "the program stopped reading its input";
+  }
 
   // The console is read again: the held lines, then the count of the dropped
   // ones, then the console goes on as before.
