@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -39,90 +38,14 @@ bool tone_passed(const std::vector<uint8_t>& bytes, double seconds) {
   return first < last && double(last - first) >= seconds * 48000 && x.size() - last >= 4800;
 }
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-// What came of a tone: its stretches of sound, split wherever at least 1 ms
-// stays quiet (a gap of silence, where sound came too slowly), and the level
-// and pitch within each over its whole periods.
-struct Stretch {
-  size_t from = 0, to = 0;  // samples of the left channel
-  double rms = 0, hz = 0;   // 0 when it holds fewer than four periods
-};
-struct Sound {
-  std::vector<Stretch> stretches;
-  size_t gaps = 0;             // silences between stretches
-  double gap_seconds = 0;      // their length together
-  double sound_seconds = 0;    // the stretches' length together
-  double min_hz = 0, max_hz = 0, min_rms = 0, max_rms = 0;  // over the stretches of four periods or more
-  size_t judged = 0;           // those stretches
-};
-
-Sound sound_of(const std::vector<uint8_t>& bytes) {
-  const auto x = left_channel(bytes);
-  constexpr size_t kGap = 48;  // 1 ms at 48 kHz; a tone dips below the whisper for a few samples only
-  Sound s;
-  size_t i = 0;
-  while (i < x.size()) {
-    while (i < x.size() && std::fabs(x[i]) <= 0.05f) ++i;
-    if (i == x.size()) break;
-    Stretch st{i, i};
-    size_t quiet = 0;
-    for (; i < x.size() && quiet < kGap; ++i) quiet = std::fabs(x[i]) > 0.05f ? 0 : quiet + 1;
-    st.to = i - quiet;
-    if (!s.stretches.empty()) {
-      ++s.gaps;
-      s.gap_seconds += double(st.from - s.stretches.back().to) / 48000;
-    }
-    s.sound_seconds += double(st.to - st.from) / 48000;
-    // Rising zero crossings, placed between samples; each period between two
-    // of them, and the level over the whole periods.
-    std::vector<double> rises;
-    for (size_t k = st.from + 1; k < st.to; ++k)
-      if (x[k - 1] < 0 && x[k] >= 0) rises.push_back(double(k - 1) + x[k - 1] / (x[k - 1] - x[k]));
-    if (rises.size() >= 5) {
-      // A ring that drops its oldest samples may cut one period short: the
-      // median period is the tone's.
-      std::vector<double> periods;
-      for (size_t k = 1; k < rises.size(); ++k) periods.push_back(rises[k] - rises[k - 1]);
-      std::nth_element(periods.begin(), periods.begin() + ptrdiff_t(periods.size() / 2), periods.end());
-      st.hz = 48000 / periods[periods.size() / 2];
-      const auto a = size_t(std::ceil(rises.front())), b = size_t(std::ceil(rises.back()));
-      double sum = 0;
-      for (size_t k = a; k < b; ++k) sum += double(x[k]) * x[k];
-      st.rms = std::sqrt(sum / double(b - a));
-      if (s.judged++ == 0) s.min_hz = s.max_hz = st.hz, s.min_rms = s.max_rms = st.rms;
-      s.min_hz = std::min(s.min_hz, st.hz), s.max_hz = std::max(s.max_hz, st.hz);
-      s.min_rms = std::min(s.min_rms, st.rms), s.max_rms = std::max(s.max_rms, st.rms);
-    }
-    s.stretches.push_back(st);
-  }
-  return s;
-}
-
-std::string describe(const Sound& s) {
-  std::string out = std::to_string(s.stretches.size()) + " stretches, " + std::to_string(s.gaps) + " gaps (" +
-                    std::to_string(s.gap_seconds) + " s), " + std::to_string(s.sound_seconds) + " s of sound:";
-  for (const auto& st : s.stretches)
-    out += " [" + std::to_string(double(st.from) / 48000) + " s +" + std::to_string(double(st.to - st.from) / 48000) +
-           " s " + std::to_string(st.hz) + " Hz rms " + std::to_string(st.rms) + "]";
-  return out;
-}
-
 // A tone of `hz` at `rms` that lasted `seconds` when it was sent: every
 // stretch long enough to have a pitch holds that pitch and level, gaps of
 // silence may split it, sound may be lost but none is added.
 void expect_tone(const std::vector<uint8_t>& bytes, double hz, double hz_tolerance, double rms,
                  double rms_tolerance, double seconds, const std::string& what) {
-  const Sound s = sound_of(bytes);
-  SCOPED_TRACE(what + ": " + describe(s));
-  ASSERT_GT(s.judged, 0u) << "no stretch of sound";
-  EXPECT_NEAR(s.min_hz, hz, hz_tolerance);
-  EXPECT_NEAR(s.max_hz, hz, hz_tolerance);
-  EXPECT_NEAR(s.min_rms, rms, rms_tolerance);
-  EXPECT_NEAR(s.max_rms, rms, rms_tolerance);
+  const test::Sound s = test::sound_of(bytes);
+  SCOPED_TRACE(what + ": " + test::describe(s));
+  if (!test::expect_pitch_and_level(s, hz, hz_tolerance, rms, rms_tolerance)) return;
   // Half of it at least; a few samples more than was sent where the sound's
   // edges meet the whisper's threshold.
   EXPECT_GE(s.sound_seconds, seconds / 2);
@@ -216,7 +139,7 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
   // The phone's tone comes out of the cable some time after it was sent; the
   // recording stops once all of it is there.
   const auto rec_limit = std::chrono::steady_clock::now() + 15s;
-  while (!tone_passed(file_bytes(rec_path), 0.9) && std::chrono::steady_clock::now() < rec_limit)
+  while (!tone_passed(test::recorded(rec_path), 0.9) && std::chrono::steady_clock::now() < rec_limit)
     std::this_thread::sleep_for(20ms);
   rec.kill(SIGTERM);
   rec.wait(5s);
@@ -224,7 +147,7 @@ TEST(AudioEndToEnd, MicrophoneIntoTheCableAndSpeakerBackToThePhone) {
   EXPECT_GT(packets, 150u) << "SPEAKER_AUDIO packets in 2.5 s";
   EXPECT_EQ(wrong_size, 0u);
   expect_tone(speaker, 1000.0, 10.0, 0.3536, 0.03, 1.5, "the PC's tone on the phone's speaker");
-  expect_tone(file_bytes(rec_path), 440.0, 5.0, 0.3536, 0.02, 1.0, "the phone's tone out of CABLE Output");
+  expect_tone(test::recorded(rec_path), 440.0, 5.0, 0.3536, 0.02, 1.0, "the phone's tone out of CABLE Output");
 }
 
 }  // namespace

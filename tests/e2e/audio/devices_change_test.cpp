@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -75,32 +74,6 @@ bool ran(const std::vector<std::string>& argv, const std::map<std::string, std::
 
 using test::left_channel;
 
-struct Sound {
-  size_t loud = 0;  // samples from the first to the last louder than a whisper
-  double rms = 0, hz = 0;
-};
-
-// Level and pitch over the middle half of the loud part.
-Sound listen(const std::vector<float>& x) {
-  size_t first = x.size(), last = 0;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (std::fabs(x[i]) > 0.05f) first = std::min(first, i), last = i;
-  Sound s;
-  if (first >= last) return s;
-  s.loud = last - first;
-  const size_t a = first + s.loud / 4, b = last - s.loud / 4;
-  if (b <= a + 1) return s;
-  double sum = 0;
-  size_t crossings = 0;
-  for (size_t i = a; i < b; ++i) {
-    sum += double(x[i]) * x[i];
-    if (i > a && (x[i - 1] < 0) != (x[i] < 0)) ++crossings;
-  }
-  s.rms = std::sqrt(sum / double(b - a));
-  s.hz = crossings / 2.0 / (double(b - a) / 48000);
-  return s;
-}
-
 // Runs `body` on PulseAudio, then on PipeWire's pulse layer.
 void on_both_servers(void (*body)(bool pipewire)) {
   for (const bool pipewire : {false, true}) {
@@ -108,11 +81,6 @@ void on_both_servers(void (*body)(bool pipewire)) {
     body(pipewire);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   }
-}
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 }  // namespace
@@ -173,15 +141,17 @@ void cable_made_mid_session(bool pipewire) {
                    "exec parec --server=" + pa->address() +
                        " -d CABLE_Output --format=s16le --rate=48000 --channels=2 --latency-msec=10 > " + rec_path});
   const auto limit = Clock::now() + 15s;
-  while (listen(left_channel(file_bytes(rec_path))).loud < 48000 && Clock::now() < limit)
+  while (test::sound_of(test::recorded(rec_path)).sound_seconds < 1.0 && Clock::now() < limit)
     std::this_thread::sleep_for(20ms);
   rec.kill(SIGTERM);
   rec.wait(5s);
   EXPECT_FALSE(failed);
-  const Sound heard = listen(left_channel(file_bytes(rec_path)));
-  EXPECT_GE(heard.loud, 48000u) << "a second of the phone's tone out of CABLE Output";
-  EXPECT_NEAR(heard.hz, 440.0, 5.0);
-  EXPECT_NEAR(heard.rms, 0.3536, 0.02);
+  // Sound that comes too slowly on a busy machine leaves gaps of silence; the
+  // tone keeps its pitch and level within each stretch.
+  const test::Sound heard = test::sound_of(test::recorded(rec_path));
+  SCOPED_TRACE("out of CABLE Output: " + test::describe(heard));
+  EXPECT_GE(heard.sound_seconds, 1.0) << "a second of the phone's tone out of CABLE Output";
+  test::expect_pitch_and_level(heard, 440.0, 5.0, 0.3536, 0.02);
 
   // Removed, the session says so; made again, it is taken again.
   ASSERT_TRUE(ran({std::string(TAMSORIN_SOURCE_DIR) + "/scripts/cable", "--remove"}, pa->env()));

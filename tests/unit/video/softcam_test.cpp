@@ -223,7 +223,9 @@ TEST(LoopbackReaders, SeesAnotherProcessHoldingTheNode) {
   std::ifstream mine(node);
   EXPECT_FALSE(softcam::other_process_holds("/proc", node, self));
 
-  tamsorin::test::Child reader({"sh", "-c", "exec 3<\"$0\"; echo ready; sleep 30", node});
+  // The shell becomes the sleep, so that once it is waited for nothing holds
+  // the node any more.
+  tamsorin::test::Child reader({"sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 30", node});
   ASSERT_TRUE(reader.wait_for("ready"));
   EXPECT_TRUE(softcam::other_process_holds("/proc", node, self));
   reader.kill(9);
