@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
 #include "support/stuck_sound_server.h"
+#include "support/tone.h"
 #include "util/log.h"
 
 using namespace tamsorin;
@@ -81,17 +82,34 @@ std::vector<uint8_t> read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// parec from the server's own tools, recording a source into a raw file.
+// parec from the server's own tools, recording a source into a raw file
+// from the moment its stream is on the server.
 struct Recorder {
   Recorder(const test::PulseServer& pa, const std::string& source, const std::string& path)
       : path(path),
         child({"sh", "-c",
                "exec parec --server=" + pa.address() + " -d " + source +
                    " --format=s16le --rate=48000 --channels=2 --latency-msec=10 > " + path}) {
-    std::this_thread::sleep_for(400ms);
+    const std::string mine = "application.process.id = \"" + std::to_string(child.pid()) + "\"";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto out = pa.run({"pactl", "list", "source-outputs"});
+      if (out && out->find(mine) != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Waits until what was played has come through: sound, then a tenth of a
+  // second of quiet (at most `limit`).
+  void wait_passed(std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto x = channel_of(read_all(path), 0);
+      const Tone t = analyse(x, 48000);
+      if (t.found && x.size() - t.last >= 4800) return;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   std::vector<uint8_t> stop() {
-    std::this_thread::sleep_for(300ms);
     child.kill(SIGTERM);
     child.wait(5s);
     return read_all(path);
@@ -127,7 +145,7 @@ TEST(AudioServer, MicrophoneComesOutOfTheCable) {
     (*mic)->push(pkt);
     std::this_thread::sleep_until(t0 + (k + 1) * 10ms);
   }
-  std::this_thread::sleep_for(200ms);
+  rec.wait_passed();
   mic->reset();
   EXPECT_TRUE(stream_gone(*pa, "sink-inputs")) << "the playback stream stayed after the sink was destroyed";
 
@@ -135,8 +153,11 @@ TEST(AudioServer, MicrophoneComesOutOfTheCable) {
   auto left = channel_of(bytes, 0), right = channel_of(bytes, 1);
   auto t = analyse(left, 48000);
   ASSERT_TRUE(t.found) << "nothing came out of CABLE Output (" << bytes.size() << " bytes recorded)";
-  EXPECT_NEAR(t.hz, 440.0, 5.0);
-  EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.02);
+  // Sound that comes too slowly leaves gaps of silence; within each stretch
+  // the tone keeps its pitch and level.
+  const test::Sound heard = test::sound_of(bytes);
+  SCOPED_TRACE(test::describe(heard));
+  test::expect_pitch_and_level(heard, 440.0, 5.0, 0.5 / std::sqrt(2.0), 0.02);
   // Most of the second arrived: gaps would shorten it, a backlog is capped.
   EXPECT_GT(double(t.last - t.first) / 48000, 0.85);
   EXPECT_NEAR(analyse(right, 48000).rms, t.rms, 0.005) << "mono is played on both channels";
@@ -152,7 +173,7 @@ TEST(AudioServer, MicrophoneBacklogIsCappedAtEightyMilliseconds) {
   ASSERT_TRUE(mic) << mic.error().message();
   std::this_thread::sleep_for(100ms);
   (*mic)->push(tone_pcm(48000, 2, 1000, 0.5, 24000));  // 500 ms at once
-  std::this_thread::sleep_for(400ms);
+  rec.wait_passed();
   mic->reset();
   auto t = analyse(channel_of(rec.stop(), 0), 48000);
   ASSERT_TRUE(t.found);
@@ -229,8 +250,9 @@ TEST(AudioServer, SpeakerCaptureOfTheDefaultOutput) {
     }
     auto t = analyse(channel_of(all, 0), 48000);
     ASSERT_TRUE(t.found) << "the tone did not reach the speaker sink";
-    EXPECT_NEAR(t.hz, 1000.0, 10.0);
-    EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.03);
+    const test::Sound heard = test::sound_of(all);
+    SCOPED_TRACE(test::describe(heard));
+    test::expect_pitch_and_level(heard, 1000.0, 10.0, 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(analyse(channel_of(all, 1), 48000).rms, t.rms, 0.01);
   }
 }
