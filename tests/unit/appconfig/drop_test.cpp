@@ -2,6 +2,8 @@
 // their full paths, and the window stays on its page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +32,19 @@ const report = line => b.invoke('report', { line });
 })();
 )JS";
 
-// A plain GTK window at the screen's top left that offers `uris` as a drag.
-pid_t start_drag_source(const std::string& display, const std::vector<std::string>& uris) {
+// A plain GTK window at the screen's top left that offers `uris` as a drag;
+// `mapped` becomes readable once the window is on the screen.
+pid_t start_drag_source(const std::string& display, const std::vector<std::string>& uris, int& mapped) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(fds[1]);
+    mapped = fds[0];
+    return pid;
+  }
+  ::close(fds[0]);
+  static int mapped_w = fds[1];
   setenv("DISPLAY", display.c_str(), 1);
   gtk_init(nullptr, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -49,6 +60,15 @@ pid_t start_drag_source(const std::string& display, const std::vector<std::strin
                      for (auto& u : offered) list.push_back(u.data());
                      list.push_back(nullptr);
                      gtk_selection_data_set_uris(sel, list.data());
+                   }),
+                   nullptr);
+  g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     if (mapped_w >= 0) {
+                       (void)!::write(mapped_w, "m", 1);
+                       ::close(mapped_w);
+                       mapped_w = -1;
+                     }
+                     return FALSE;
                    }),
                    nullptr);
   gtk_widget_show_all(win);
@@ -67,8 +87,12 @@ std::string file_uri(const std::string& path) {
 // them; the reported "drag-drop" line, if one came.
 std::optional<std::string> drag_and_drop(const test::PrivateDisplay& display, test::WindowHost& host,
                                          const std::vector<std::string>& uris) {
-  pid_t source = start_drag_source(display.name(), uris);
-  std::this_thread::sleep_for(1500ms);  // the source window maps
+  int mapped = -1;
+  pid_t source = start_drag_source(display.name(), uris, mapped);
+  if (source < 0) return std::nullopt;
+  pollfd p{mapped, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the drag source's window never mapped";
+  ::close(mapped);
   // Press on the source, move in steps into the window (centred on the
   // screen), release there.
   test::Child drag({"xdotool", "mousemove", "60",        "60",  "sleep",     "0.3",   "mousedown", "1",
