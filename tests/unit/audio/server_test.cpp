@@ -50,11 +50,12 @@ std::vector<float> channel_of(const std::vector<uint8_t>& bytes, int ch) {
 
 struct Tone {
   size_t first = 0, last = 0;  // samples above the threshold
-  double rms = 0, hz = 0;
+  double rms = 0;
   bool found = false;
 };
 
-// Where the tone is, and its level and pitch in its steady middle part.
+// Where the tone is, and its level in its steady middle part (to compare
+// the two channels).
 Tone analyse(const std::vector<float>& x, uint32_t rate) {
   Tone t;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -67,19 +68,9 @@ Tone analyse(const std::vector<float>& x, uint32_t rate) {
   if (!t.found || t.last - t.first < rate / 20) return t;
   const size_t a = t.first + (t.last - t.first) / 4, b = t.last - (t.last - t.first) / 4;
   double sum = 0;
-  size_t crossings = 0;
-  for (size_t i = a; i < b; ++i) {
-    sum += double(x[i]) * x[i];
-    if (i > a && (x[i - 1] < 0) != (x[i] < 0)) ++crossings;
-  }
+  for (size_t i = a; i < b; ++i) sum += double(x[i]) * x[i];
   t.rms = std::sqrt(sum / double(b - a));
-  t.hz = crossings / 2.0 / (double(b - a) / rate);
   return t;
-}
-
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 // parec from the server's own tools, recording a source into a raw file
@@ -103,7 +94,7 @@ struct Recorder {
   void wait_passed(std::chrono::milliseconds limit = 5s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      const auto x = channel_of(read_all(path), 0);
+      const auto x = channel_of(test::recorded(path), 0);
       const Tone t = analyse(x, 48000);
       if (t.found && x.size() - t.last >= 4800) return;
       std::this_thread::sleep_for(20ms);
@@ -112,7 +103,7 @@ struct Recorder {
   std::vector<uint8_t> stop() {
     child.kill(SIGTERM);
     child.wait(5s);
-    return read_all(path);
+    return test::recorded(path);
   }
   std::string path;
   test::Child child;
