@@ -9,6 +9,13 @@ IncomingBatch* BatchMemory::find(const std::string& batch) {
   return b == open_.end() ? nullptr : &b->second;
 }
 
+size_t BatchMemory::waiting_count() const {
+  size_t n = 0;
+  for (const auto& [id, b] : open_)
+    if (b.whole == 0 || b.whole < b.files) ++n;
+  return n;
+}
+
 std::vector<std::string> BatchMemory::open_ids() const {
   std::vector<std::string> out;
   for (const auto& [id, b] : open_) out.push_back(id);

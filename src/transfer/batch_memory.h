@@ -4,6 +4,7 @@
 // files are refused, and the finished ones whose folders a later file of
 // theirs still lands in. All of it lives as long as the receive loop.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -18,9 +19,15 @@ namespace tamsorin {
 // A batch that is open on this connection. Its cancel flag is held here so
 // that a cancel stays in force even when the page clears the item (and with
 // it the flag's entry) while the phone's data still arrives.
+// Its own count of files is kept too: the item list keeps only the newest
+// items, and a batch whose item left it is still through only when all of
+// its files are.
 struct IncomingBatch {
   std::map<std::string, std::string> folders;
   CancelFlag flag;
+  uint64_t files = 0;   // announced when it opened
+  uint64_t whole = 0;   // arrived whole since then
+  uint64_t stored = 0;  // of those, stored
 };
 
 // Why the later files of an ended batch are refused.
@@ -30,7 +37,10 @@ class BatchMemory {
  public:
   // The open batch, or null.
   IncomingBatch* find(const std::string& batch);
-  size_t open_count() const { return open_.size(); }
+  // The open batches that still wait for a file of theirs. One all of whose
+  // files arrived whole is stored whatever comes, and is kept only until its
+  // group is flushed (a group holds a bounded number of files).
+  size_t waiting_count() const;
   std::vector<std::string> open_ids() const;
   // Opens the batch with `flag`, with the folders it had when it finished
   // before, if it did.

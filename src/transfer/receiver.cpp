@@ -255,20 +255,25 @@ class IncomingLoop {
     auto existing = find_item(t_, item_id);
     IncomingBatch* open = batches_.find(h.batch);
     if (!open) {
-      if (batches_.open_count() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
+      if (batches_.waiting_count() >= xfer::kMaxOpenBatches) return refuse_unlisted(h, xfer::kTooManyBatches);
       // The flag of a batch the user cancelled before (on this connection or
       // an earlier one) is kept; a new item starts with a cleared one.
       open = &batches_.open(h.batch, flag_for(item_id, !existing));
+      open->files = h.batch_files;
     }
     IncomingBatch& batch = *open;
     if (batch.flag->load()) return cancelled_by_user(h.batch);
 
     if (!existing) {
+      // A batch under way whose item the list dropped comes back with the
+      // files it has already.
       TransferItem item;
       item.id = item_id;
       item.dir = xfer::kIn;
       item.name = h.batch_name;
       item.files = h.batch_files;
+      item.files_whole = batch.whole;
+      item.files_done = batch.stored;
       item.bytes = h.batch_bytes;
       item.state = xfer::kActive;
       item.at_ms = now_millis();
@@ -435,6 +440,7 @@ class IncomingLoop {
     IncomingBatch* open = batches_.find(batch);
     std::lock_guard lk(t_.items_mu);
     if (open && open->flag && open->flag->load()) return false;
+    if (open) ++open->whole;
     for (auto& it : t_.items)
       if (it.id == item_id_of(batch)) {
         ++it.files_whole;
@@ -473,7 +479,9 @@ class IncomingLoop {
     bool done = true;
     bool received = true;
     std::string shown;
-    update_item(t_, sink(), item_id, [&](TransferItem& it) {
+    IncomingBatch* open = batches_.find(batch);
+    if (open) open->stored += files;
+    const bool listed = update_item(t_, sink(), item_id, [&](TransferItem& it) {
       // A single file that had to take another free name meanwhile.
       if (top) it.path = *top;
       it.files_done += files;
@@ -487,6 +495,12 @@ class IncomingLoop {
       received = it.state == xfer::kDone;
       shown = it.name;
     });
+    // The list dropped its item: the batch's own count says whether it is
+    // through, and there is no name left to tell received.
+    if (!listed) {
+      done = !open || open->stored >= open->files;
+      received = false;
+    }
     if (!done) return;
     batches_.finish(batch);
     release_cancel_flag(t_, item_id);

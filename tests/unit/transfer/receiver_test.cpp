@@ -839,6 +839,38 @@ struct HeldFlush {
   }
 };
 
+// The list keeps the 60 newest items, whatever their state. A batch whose
+// item it dropped while a file of it was being flushed still holds its place
+// among the 64 open ones until all of its files are in, and its item comes
+// back with the files it had when the phone goes on with it.
+TEST_F(ReceiverTest, ABatchWhoseItemLeftTheListIsThroughOnlyWithAllItsFiles) {
+  std::optional<HeldFlush> hold;
+  hold.emplace();
+  file("early", "e1", "early/a", "a", 2);
+  ASSERT_TRUE(hold->wait_entered());
+  for (int i = 0; i < 63; ++i) {
+    const std::string n = std::to_string(i);
+    file(std::string("open").append(n), "o", std::string("o").append(n), "o", 2);
+  }
+  ASSERT_TRUE(test::eventually([&] { return item("open62").has_value(); }));
+  EXPECT_FALSE(item("early"));
+  hold.reset();
+  sync();
+  file("extra", "x", "extra.txt", "x");
+  sync();
+  EXPECT_EQ(item("extra")->error, "too many batches at once (over 64)");
+  EXPECT_FALSE(fs::exists(root / "extra.txt"));
+  file("early", "e2", "early/b", "b", 2);
+  sync();
+  EXPECT_EQ(slurp(root / "early/a"), "a");
+  EXPECT_EQ(slurp(root / "early/b"), "b");
+  EXPECT_FALSE(fs::exists(root / "early (2)"));
+  ASSERT_TRUE(item("early"));
+  EXPECT_EQ(item("early")->state, "done");
+  EXPECT_EQ(item("early")->files_done, 2u);
+  EXPECT_EQ(s.log->toasts(), (std::vector<std::string>{"Received early"}));
+}
+
 // Packets as the phone frames them, to be sent in one write.
 void frame(std::string& out, uint8_t kind, const std::string& payload) {
   out += static_cast<char>(kind);
