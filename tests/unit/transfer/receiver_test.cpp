@@ -842,8 +842,14 @@ struct HeldFlush {
 // The list keeps the 60 newest items, whatever their state. A batch whose
 // item it dropped while a file of it was being flushed still holds its place
 // among the 64 open ones until all of its files are in, and its item comes
-// back with the files it had when the phone goes on with it.
+// back with the files it had when the phone goes on with it: a cancel from
+// the page while its last file is flushed comes too late, as for any batch.
 TEST_F(ReceiverTest, ABatchWhoseItemLeftTheListIsThroughOnlyWithAllItsFiles) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  {
+    std::lock_guard lk(t.link_mu);
+    t.link_slot = TransferLink{reply_tx, Socket(), alive};
+  }
   std::optional<HeldFlush> hold;
   hold.emplace();
   file("early", "e1", "early/a", "a", 2);
@@ -860,7 +866,11 @@ TEST_F(ReceiverTest, ABatchWhoseItemLeftTheListIsThroughOnlyWithAllItsFiles) {
   sync();
   EXPECT_EQ(item("extra")->error, "too many batches at once (over 64)");
   EXPECT_FALSE(fs::exists(root / "extra.txt"));
+  hold.emplace();
   file("early", "e2", "early/b", "b", 2);
+  ASSERT_TRUE(hold->wait_entered());
+  cancel_item(t, s.state->event_sink, "in-early");
+  hold.reset();
   sync();
   EXPECT_EQ(slurp(root / "early/a"), "a");
   EXPECT_EQ(slurp(root / "early/b"), "b");
@@ -869,6 +879,9 @@ TEST_F(ReceiverTest, ABatchWhoseItemLeftTheListIsThroughOnlyWithAllItsFiles) {
   EXPECT_EQ(item("early")->state, "done");
   EXPECT_EQ(item("early")->files_done, 2u);
   EXPECT_EQ(s.log->toasts(), (std::vector<std::string>{"Received early"}));
+  EXPECT_EQ(cancels(), (std::vector<std::string>{"extra"}));
+  std::lock_guard lk(t.link_mu);
+  t.link_slot.reset();
 }
 
 // Packets as the phone frames them, to be sent in one write.
